@@ -1,0 +1,156 @@
+#include "entry.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "device.h"
+#include "kiv_fota_dua.h"
+#include "kiv_log_message.h"
+#include "rootfs_mirror.h"
+
+// Lines of the command driver are logged under the entry's own name.
+#define main_log(...) kiv_log_printf("main", __VA_ARGS__)
+
+namespace {
+
+char g_command_buffer[256];
+
+// The bodies of the commands, after their first log line and prepare_work.
+int run_verify();
+int run_clear_update_flag();
+int run_set_update_flag();
+int run_update_recoveryfs();
+int run_update_recovery_kernel();
+int run_update_system();
+
+struct command_row {
+  const char* word;
+  size_t length;           // leading characters compared
+  const char* start_line;  // logged under main before preparing
+  int append;              // prepare_work: keep the log and append
+  int reco_log;            // prepare_work: use the recovery log
+  int (*body)();
+};
+
+// Selection order matters: the first row whose word is a prefix of the
+// command word runs.
+const command_row command_table[] = {
+    {"verify", 6, "verify start to prepare_work\n", 0, 0, run_verify},
+    {"clear_update_flag", 17, "clear update result start to prepare_work\n", 1, 0, run_clear_update_flag},
+    {"set_update_flag", 15, "set update result start to prepare_work\n", 1, 0, run_set_update_flag},
+    {"update_recoveryfs", 17, "update recoveryfs start to prepare_work\n", 0, 1, run_update_recoveryfs},
+    {"update_recovery_kernel", 22, "update recovery kernel start to prepare_work\n", 0, 1,
+     run_update_recovery_kernel},
+    {"update_system", 13, "update system start to prepare_work\n", 0, 0, run_update_system},
+};
+
+const command_row* current_row = nullptr;
+
+// Log line and preparation shared by every command body.
+void start_command() {
+  main_log("%s", current_row->start_line);
+  (void)prepare_work(current_row->append, current_row->reco_log);
+}
+
+int not_in_this_build() {
+  std::printf("%s is not available in this build\n", current_row->word);
+  main_log("%s is not available in this build\n", current_row->word);
+  return 1;
+}
+
+int run_verify() {
+  // Both run logs go before the new normal log is opened.
+  (void)device_system("rm -rf /cache/lum_fota/log*");
+  start_command();
+  return not_in_this_build();
+}
+
+int run_clear_update_flag() {
+  start_command();
+  return kiv_dua_set_update_status(6);
+}
+
+int run_set_update_flag() {
+  const int status = kiv_dua_get_update_status();
+  if (status == -1 || status == 2) {
+    const int rc = kiv_dua_set_update_status(-1);
+    main_log("update status:%d, return\n", status);
+    std::printf("update status:%d, return\n", status);
+    return rc;
+  }
+  start_command();
+  return kiv_dua_set_update_status(7);
+}
+
+int run_update_recoveryfs() {
+  start_command();
+  return not_in_this_build();
+}
+
+int run_update_recovery_kernel() {
+  start_command();
+  return not_in_this_build();
+}
+
+int run_update_system() {
+  start_command();
+  return not_in_this_build();
+}
+
+}  // namespace
+
+int do_verify() { return -1; }
+
+int backup_failed_package(const char* i_new_path, int i_log_result) {
+  if (device_rename(KIV_DUA_DELTA_PACKAGE, i_new_path) == 0) {
+    std::printf("backup delta.package succeed!\n");
+    if (i_log_result != 0) main_log("backup delta.package succeed!\n");
+    return 0;
+  }
+  std::printf("backup delta.package failed!\n");
+  if (i_log_result != 0) main_log("backup delta.package failed!\n");
+  std::snprintf(g_command_buffer, sizeof g_command_buffer, "mv %s %s", KIV_DUA_DELTA_PACKAGE, i_new_path);
+  (void)device_system(g_command_buffer);
+  return -1;
+}
+
+void request_reboot() {
+  kiv_release_log_handle();
+  std::printf("reboot...\n");
+  device_sleep(2);
+  (void)device_system("reboot");
+}
+
+int lum_fota_reco_main(int argc, char** argv) {
+  std::memset(g_command_buffer, 0, sizeof g_command_buffer);
+  std::printf(">>>>>>>>>>>>>>>lum_fota_reco start!!<<<<<<<<<<<<<<<<\n");
+  (void)device_system("mount -o remount, rw /");
+  (void)device_system("mount -o remount, rw /mnt/imagefs");
+
+  handle_rootfs_info();
+
+  if (argc != 2 || argv == nullptr || argv[1] == nullptr || argv[1][0] == '\0') {
+    std::printf("Input error!\n");
+    main_log("Input error!\n");
+    return -1;
+  }
+
+  const char* word = argv[1];
+  current_row = nullptr;
+  for (const command_row& row : command_table) {
+    if (std::strncmp(word, row.word, row.length) == 0) {
+      current_row = &row;
+      break;
+    }
+  }
+  if (current_row == nullptr) {
+    device_sleep(1);
+    main_log("Input error!\n");
+    std::printf("Input error!\n");
+    return -1;
+  }
+
+  const int result = current_row->body();
+  kiv_release_log_handle();
+  return result;
+}

@@ -1,0 +1,39 @@
+// File helpers shared by every unit that writes state or work files.
+#ifndef LUM_FOTA_FILE_UTIL_H
+#define LUM_FOTA_FILE_UTIL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Flush a stdio stream, fsync its descriptor, close it. Nothing for null.
+// Returns 0 when all three succeeded, -1 otherwise.
+int sync_close(FILE* stream);
+
+// Length of an open stream: remember the position, seek to the end, take the
+// position, seek back. -1 when the stream cannot be measured or the length does
+// not fit 32 bits.
+int32_t stream_size(FILE* stream);
+
+// Length of the file or device at device path |path| (seek to its end); -1 when
+// it cannot be opened.
+int32_t path_size(const char* path);
+
+// Results of replace_file.
+enum replace_result {
+  REPLACE_OK = 0,
+  REPLACE_OPEN_FAILED = -1,   // the temporary file could not be created
+  REPLACE_WRITE_FAILED = -2,  // writing, syncing or renaming it failed
+};
+
+// Replaces the file at device path |path| by |len| bytes, so that a power cut at
+// any moment leaves either the old or the new content: the bytes go to
+// "<path>.tmp" in the same directory, which is flushed, fsynced and renamed over
+// |path|, and then the directory is fsynced. errno tells the cause of a failure.
+int replace_file(const char* path, const void* data, size_t len);
+
+// Called between the durable temporary file and the rename, for tests that cut
+// the power at that point. Null in normal runs.
+extern void (*g_replace_file_crash_point)(const char* path);
+
+#endif

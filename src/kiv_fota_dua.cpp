@@ -1,0 +1,492 @@
+#include "kiv_fota_dua.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "device.h"
+#include "file_util.h"
+#include "kiv_log_message.h"
+
+char part_updated_flag_path[KIV_DUA_PATH_SETTING_LEN] = "/cache/lum_fota/updateflag";
+char fota_flag_file_path[KIV_DUA_PATH_SETTING_LEN] = "/mnt/imagefs/fotaflag";
+
+const partition_bit partition_bit_table[] = {
+    {"rootfs", 0x001}, {"userdata", 0x002}, {"kloader", 0x004}, {"cpurpm", 0x008},
+    {"nvro", 0x010},   {"nvrw", 0x020},     {"cpuphy", 0x040},  {"cpuap", 0x080},
+    {"uboot", 0x100},  {"recovery", 0x200}, {"recovery-kernel", 0x400},
+    {nullptr, 0},
+};
+
+namespace {
+
+constexpr const char* kUnitName = "src/kiv_fota_dua";
+
+// The path check of every operation on a path setting: an empty setting is
+// reported on the console and in the log under the operation's own name.
+bool path_setting_ok(const char* setting, const char* op) {
+  if (setting[0] != '\0') return true;
+  std::printf("[%s:%s]fota_openfota_flag_partition_name  error\n", kUnitName, op);
+  kiv_log_printf(op, "fota_openfota_flag_partition_name error\r\n");
+  return false;
+}
+
+uint32_t partition_bit_of(const char* name) {
+  if (name == nullptr) return 0;
+  for (const partition_bit* row = partition_bit_table; row->name != nullptr; ++row) {
+    if (std::strcmp(row->name, name) == 0) return row->bit;
+  }
+  return 0;
+}
+
+// The status word is little-endian on storage whatever the host's order.
+bool read_word(FILE* f, uint32_t* word) {
+  unsigned char b[4];
+  if (std::fread(b, sizeof b, 1, f) != 1) return false;
+  *word = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+          static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+  return true;
+}
+
+bool write_word(FILE* f, uint32_t word) {
+  const unsigned char b[4] = {static_cast<unsigned char>(word), static_cast<unsigned char>(word >> 8),
+                              static_cast<unsigned char>(word >> 16), static_cast<unsigned char>(word >> 24)};
+  return std::fwrite(b, sizeof b, 1, f) == 1;
+}
+
+const char* error_text() { return std::strerror(errno); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Partition-updated record
+
+void kiv_dua_set_reco_status(unsigned int i_reco_status) {
+  log_printf("kiv_dua_set_reco_status start\n");
+  if (i_reco_status > 1) {
+    log_printf("kiv_dua_set_reco_status param error!\n");
+    return;
+  }
+  if (!path_setting_ok(part_updated_flag_path, __func__)) return;
+
+  FILE* f = device_fopen(part_updated_flag_path, "rb+");
+  if (f == nullptr) {
+    log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
+    return;
+  }
+  log_printf("open KIV_DUA_PART_UPDATED_FLAG success!\n");
+  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+    log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
+    sync_close(f);
+    return;
+  }
+  uint32_t word = 0;
+  if (!read_word(f, &word)) {
+    log_printf("read KIV_DUA_PART_UPDATED_FLAG failed!\n");
+    sync_close(f);
+    return;
+  }
+  sync_close(f);
+  log_printf("read success! status=0x%x\n", word);
+  if (word == KIV_DUA_PART_FLAG_INVALID) {
+    log_printf("status value error!\n");
+    return;
+  }
+  if (i_reco_status == 1) {
+    word |= RECO_STATUS_BIT;
+  } else {
+    word &= ~RECO_STATUS_BIT;
+  }
+  log_printf("set flag success! status=0x%x\n", word);
+
+  f = device_fopen(part_updated_flag_path, "rb+");
+  if (f == nullptr) {
+    log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
+    return;
+  }
+  log_printf("open wb+ success!\n");
+  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+    log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
+  } else if (write_word(f, word)) {
+    log_printf("write status to file success!!!\n");
+  } else {
+    log_printf("write KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
+  }
+  sync_close(f);
+}
+
+int kiv_dua_check_updated(const char* i_partition_name) {
+  if (!path_setting_ok(part_updated_flag_path, __func__)) return -1;
+  FILE* f = device_fopen(part_updated_flag_path, "rb");
+  if (f == nullptr) {
+    log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
+    return 0;
+  }
+  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+    log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
+    std::fclose(f);
+    return -1;
+  }
+  uint32_t word = 0;
+  if (!read_word(f, &word)) {
+    log_printf("kiv_dua_check_updated, read KIV_DUA_PART_UPDATED_FLAG failed!\n");
+    std::fclose(f);
+    return 0;
+  }
+  log_printf("kiv_dua_check_updated, read success!status=0x%x\n", word);
+  if (word == KIV_DUA_PART_FLAG_INVALID) {
+    log_printf("kiv_dua_check_updated, status value error!\n");
+    std::fclose(f);
+    return 0;
+  }
+  const uint32_t bit = partition_bit_of(i_partition_name);
+  if (bit == 0) {
+    sync_close(f);
+    return 0;
+  }
+  const int result = static_cast<int>(word & bit);
+  if (result == 0) {
+    std::printf("%s need to update\n", i_partition_name);
+    log_printf("%s need to update\n", i_partition_name);
+  }
+  sync_close(f);
+  return result;
+}
+
+void kiv_dua_set_partition_updated(const char* i_partition_name) {
+  if (!path_setting_ok(part_updated_flag_path, __func__)) return;
+  FILE* f = device_fopen(part_updated_flag_path, "rb+");
+  if (f == nullptr) {
+    log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
+    return;
+  }
+  log_printf("kiv_dua_set_partition_updated, open rb+ success!\n");
+  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+    log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
+    sync_close(f);
+    return;
+  }
+  uint32_t word = 0;
+  if (!read_word(f, &word)) {
+    log_printf("kiv_dua_set_partition_updated, read KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n",
+               error_text());
+    sync_close(f);
+    return;
+  }
+  log_printf("kiv_dua_set_partition_updated read status=0x%x\n", word);
+  sync_close(f);
+  if (word == KIV_DUA_PART_FLAG_INVALID) {
+    log_printf("kiv_dua_set_partition_updated, status value error!\n");
+    return;
+  }
+  const uint32_t bit = partition_bit_of(i_partition_name);
+  if (bit == 0) {
+    log_printf("set status failed!!!\n");
+    return;
+  }
+  word |= bit;
+  log_printf("status to write is 0x%x\n", word);
+
+  f = device_fopen(part_updated_flag_path, "rb+");
+  if (f == nullptr) {
+    log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
+    return;
+  }
+  log_printf("kiv_dua_set_partition_updated, open wb+ success!\n");
+  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+    log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
+  } else if (write_word(f, word)) {
+    log_printf("write status to file success!!!\n");
+  } else {
+    log_printf("write KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
+  }
+  sync_close(f);
+}
+
+void kiv_dua_clear_updated_status() {
+  log_printf("kiv_dua_clear_updated_status\n");
+  if (!path_setting_ok(part_updated_flag_path, __func__)) return;
+  FILE* f = device_fopen(part_updated_flag_path, "rb+");
+  if (f == nullptr) {
+    log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
+    return;
+  }
+  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+    log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
+    std::fclose(f);
+    return;
+  }
+  if (write_word(f, 0)) {
+    sync_close(f);
+    return;
+  }
+  log_printf("write KIV_DUA_PART_UPDATED_FLAG failed!\n");
+  sync_close(f);
+}
+
+// ---------------------------------------------------------------------------
+// Update status
+
+int kiv_dua_set_update_status(int i_update_status) {
+  log_printf("kiv_dua_set_update_status start\n");
+  char text[16];
+  const int n = std::snprintf(text, sizeof text, "%d", i_update_status);
+  // Replaced as a whole, so that a power cut never leaves an empty status file
+  // (which would read as "no update pending").
+  const int rc = replace_file(KIV_DUA_UPDATE_STATUS_FILE, text, static_cast<size_t>(n));
+  if (rc == REPLACE_OPEN_FAILED) {
+    log_printf("open file error:%s\n", error_text());
+    log_printf("kiv_dua_set_update_status error\n");
+    return -1;
+  }
+  if (rc != REPLACE_OK) {
+    log_printf("write file error:%s\n", error_text());
+    log_printf("kiv_dua_set_update_status error\n");
+    return -1;
+  }
+  log_printf("kiv_dua_set_update_status end, i_update_status = %d.\n", i_update_status);
+  return 0;
+}
+
+int kiv_dua_get_update_status() {
+  log_printf("kiv_dua_get_update_status start\n");
+  FILE* f = device_fopen(KIV_DUA_UPDATE_STATUS_FILE, "rb+");
+  if (f == nullptr) {
+    log_printf("open file error:%s\n", error_text());
+    log_printf("kiv_dua_get_update_status error\n");
+    return -1;
+  }
+  // A decimal number after optional white space; anything else (an empty
+  // file, text, a number out of range) is no status.
+  char text[64];
+  errno = 0;
+  const size_t got = std::fread(text, 1, sizeof text - 1, f);
+  text[got] = '\0';
+  const char* p = text;
+  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  const char* digits = p;
+  if (*digits == '-' || *digits == '+') ++digits;
+  bool ok = std::isdigit(static_cast<unsigned char>(*digits)) != 0;
+  long value = 0;
+  if (ok) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(p, &end, 10);
+    ok = errno != ERANGE && value >= INT_MIN && value <= INT_MAX;
+  }
+  if (!ok) {
+    log_printf("get info from file error:%s\n", error_text());
+    log_printf("kiv_dua_get_update_status error\n");
+    sync_close(f);
+    return -1;
+  }
+  log_printf("update_status=%d\n", static_cast<int>(value));
+  sync_close(f);
+  log_printf("kiv_dua_get_update_status end\n");
+  return static_cast<int>(value);
+}
+
+// ---------------------------------------------------------------------------
+// Hand-over flag file
+
+int kiv_set_fota_update_flag(int i_update_flag) {
+  unsigned char pattern[KIV_FOTA_FLAG_LEN];
+  if (i_update_flag == 0) {
+    std::memset(pattern, 0, sizeof pattern);
+    std::memcpy(pattern, KIV_FOTA_RECOVERY_MARK, KIV_FOTA_RECOVERY_MARK_LEN);
+  } else {
+    std::memset(pattern, 0xFF, sizeof pattern - 1);
+    pattern[sizeof pattern - 1] = 0x00;
+  }
+  if (!path_setting_ok(fota_flag_file_path, __func__)) return -1;
+  const int rc = replace_file(fota_flag_file_path, pattern, sizeof pattern);
+  if (rc == REPLACE_OPEN_FAILED) {
+    log_printf("ERROR!Fota flag file does not exist!\n");
+    return -1;
+  }
+  if (rc != REPLACE_OK) {
+    log_printf("ERROR! Write fota_flag_file failed!\n");
+    return -1;
+  }
+  std::printf("write_size = %d, write fota_flag_file success!\n", static_cast<int>(sizeof pattern));
+  return 0;
+}
+
+int kiv_get_fota_update_flag(char* o_flag, int i_len) {
+  if (o_flag == nullptr) {
+    log_printf("kiv_get_fota_update_flag flag is NULL!\n");
+    return -3;
+  }
+  if (!path_setting_ok(fota_flag_file_path, __func__)) return -1;
+  FILE* f = device_fopen(fota_flag_file_path, "rb");
+  if (f == nullptr) {
+    log_printf("kiv_get_fota_update_flag ERROR!Fota flag file does not exist!\n");
+    return -1;
+  }
+  unsigned char buf[KIV_FOTA_FLAG_LEN + 1];
+  std::memset(buf, 0, sizeof buf);
+  const size_t got = std::fread(buf, 1, KIV_FOTA_FLAG_LEN, f);
+  if (got == 0) {
+    log_printf("ERROR! read fota_flag_file failed!\n");
+    sync_close(f);
+    return -2;
+  }
+  std::printf("read_size = %d, buf:%.32s<%x%x%x%x>\n", static_cast<int>(got), reinterpret_cast<char*>(buf),
+              buf[0], buf[1], buf[2], buf[3]);
+  sync_close(f);
+  const size_t want = i_len > 0 ? static_cast<size_t>(i_len) : 0;
+  const size_t n = want < got ? want : got;
+  // strncpy rules: up to the first NUL, the rest of n filled with NUL, nothing
+  // beyond n.
+  size_t i = 0;
+  for (; i < n && buf[i] != 0; ++i) o_flag[i] = static_cast<char>(buf[i]);
+  for (; i < n; ++i) o_flag[i] = '\0';
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Backup record
+
+int lum_get_backup_status(backup_info* o_backup_info) {
+  std::memset(o_backup_info, 0, sizeof *o_backup_info);
+  FILE* f = device_fopen(KIV_DUA_BACKUP_INFO_FILE, "rb+");
+  if (f == nullptr) {
+    std::printf("open %s failed! strerror is %s\n", KIV_DUA_BACKUP_INFO_FILE, error_text());
+    return 0;
+  }
+  const size_t got = std::fread(o_backup_info, 1, sizeof *o_backup_info, f);
+  if (got < sizeof *o_backup_info) {
+    log_printf("lum_get_backup_status, read failed!\n");
+    std::fclose(f);
+    return -1;
+  }
+  log_printf("lum_get_backup_status, read success!\n");
+  std::printf("lum_get_backup_status, read success!\n");
+  sync_close(f);
+  return 0;
+}
+
+int lum_set_backup_status(const backup_info* i_backup_info) {
+  // Replaced as a whole: a cut write must not lose the record that tells the
+  // next run which partition to restore.
+  const int rc = replace_file(KIV_DUA_BACKUP_INFO_FILE, i_backup_info, sizeof *i_backup_info);
+  if (rc == REPLACE_OPEN_FAILED) {
+    std::printf("open %s failed! strerror is %s\n", KIV_DUA_BACKUP_INFO_FILE, error_text());
+    return 0;
+  }
+  if (rc != REPLACE_OK) {
+    log_printf("lum_set_backup_status, write failed!\n");
+    return -1;
+  }
+  log_printf("lum_set_backup_status, write success!\n");
+  std::printf("lum_set_backup_status, write success!\n");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Work preparation
+
+int kiv_dua_check_part_flag() {
+  log_printf("check status value if correct\n");
+  FILE* f = device_fopen(part_updated_flag_path, "rb+");
+  if (f == nullptr) {
+    log_printf("open KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
+    return -1;
+  }
+  log_printf("open KIV_DUA_PART_UPDATED_FLAG rb+ success!\n");
+  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+    log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
+    std::fclose(f);
+    return -1;
+  }
+  uint32_t word = 0;
+  if (!read_word(f, &word)) {
+    log_printf("read KIV_DUA_PART_UPDATED_FLAG failed!\n");
+    std::fclose(f);
+    return -1;
+  }
+  log_printf("read success!status=0x%x\n", word);
+  std::fclose(f);
+  if (word != KIV_DUA_PART_FLAG_INVALID) return 0;
+
+  log_printf("status value error!reset it\n");
+  f = device_fopen(part_updated_flag_path, "rb+");
+  if (f == nullptr) {
+    log_printf("open file KIV_DUA_PART_UPDATED_FLAG:%s\n", error_text());
+    return -1;
+  }
+  log_printf("open KIV_DUA_PART_UPDATED_FLAG wb+ success!\n");
+  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+    log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
+    std::fclose(f);
+    return -1;
+  }
+  if (!write_word(f, 0)) {
+    log_printf("write KIV_DUA_PART_UPDATED_FLAG error!!\n");
+    std::fclose(f);
+    return -1;
+  }
+  return sync_close(f) == 0 ? 0 : -1;
+}
+
+int prepare_work(int i_append, int i_reco_log) {
+  if (device_access(KIV_DUA_WORK_DIR, R_OK) != 0 && device_mkdir(KIV_DUA_WORK_DIR, 0700) != 0) {
+    std::printf("mkdir %s error\n", KIV_DUA_WORK_DIR);
+    log_printf("mkdir %s error\n", KIV_DUA_WORK_DIR);
+    std::printf("prepare error 2!\n");
+    return -1;
+  }
+
+  const char* log_path = i_reco_log != 0 ? KIV_RECO_LOG_FILE : KIV_LOG_FILE;
+  if (kiv_open_message_file(&g_log_handle, log_path, i_append) != 0) {
+    if (i_reco_log != 0) {
+      std::printf("create reco message file error\n");
+      log_printf("create reco message file error\n");
+    } else {
+      std::printf("create message file error\n");
+      log_printf("create message file error\n");
+    }
+    std::printf("prepare error 2!\n");
+    return -1;
+  }
+
+  if (device_access(KIV_DUA_UPDATE_STATUS_FILE, R_OK) != 0) (void)kiv_dua_set_update_status(6);
+
+  if (part_updated_flag_path[0] == '\0') {
+    std::printf("[%s:%s]fota_openfota_flag_partition_name  error\n", kUnitName, __func__);
+    log_printf("fota_openfota_flag_partition_name error\r\n");
+    return -1;
+  }
+
+  if (device_access(part_updated_flag_path, F_OK) != 0) {
+    log_printf("KIV_DUA_PART_UPDATED_FLAG doesn't exist\n");
+    // Created whole in one replacement: a record cut short while it is being
+    // made could never be read again, and every later mark would be lost.
+    unsigned char fresh[KIV_DUA_PART_FLAG_FILE_LEN];
+    std::memset(fresh, 0, sizeof fresh);
+    const int rc = replace_file(part_updated_flag_path, fresh, sizeof fresh);
+    if (rc == REPLACE_OPEN_FAILED) {
+      log_printf("open file error:%s\n", error_text());
+      std::printf("prepare error 2!\n");
+      return -1;
+    }
+    log_printf("create KIV_DUA_PART_UPDATED_FLAG success!\n");
+    if (rc != REPLACE_OK) {
+      log_printf("write KIV_DUA_PART_UPDATED_FLAG error!!\n");
+      std::printf("prepare error 2!\n");
+      return -1;
+    }
+  } else {
+    log_printf("check partition flag!!\n");
+    if (kiv_dua_check_part_flag() != 0) {
+      std::printf("prepare error 2!\n");
+      return -1;
+    }
+  }
+  log_printf("prepare success!\n");
+  return 0;
+}

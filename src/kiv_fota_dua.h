@@ -1,0 +1,87 @@
+// Update state store: the partition-updated record, the update status, the
+// hand-over flag file and the backup record; and the work preparation that every
+// command runs before its body.
+#ifndef LUM_FOTA_KIV_FOTA_DUA_H
+#define LUM_FOTA_KIV_FOTA_DUA_H
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- fixed paths -----------------------------------------------------------
+
+constexpr const char* KIV_DUA_WORK_DIR = "/cache/lum_fota/";
+constexpr const char* KIV_DUA_UPDATE_STATUS_FILE = "/cache/lum_fota/update_status";
+constexpr const char* KIV_DUA_BACKUP_INFO_FILE = "/cache/lum_fota/backup_info";
+constexpr const char* KIV_DUA_DELTA_PACKAGE = "/cache/lum_fota/delta.package";
+
+// Path settings, fixed at build time; the operations refuse to work when one is
+// empty.
+constexpr size_t KIV_DUA_PATH_SETTING_LEN = 256;
+extern char part_updated_flag_path[KIV_DUA_PATH_SETTING_LEN];  // "/cache/lum_fota/updateflag"
+extern char fota_flag_file_path[KIV_DUA_PATH_SETTING_LEN];     // "/mnt/imagefs/fotaflag"
+
+// ---- partition-updated record ----------------------------------------------
+
+// Byte offset of the status word KIV_DUA_PART_UPDATED_FLAG in the record.
+constexpr long KIV_DUA_PART_FLAG_OFFSET = 32;
+// Length of a freshly created record: 32 zero bytes and the word.
+constexpr size_t KIV_DUA_PART_FLAG_FILE_LEN = 36;
+// An invalid word: never used, reset by prepare_work.
+constexpr uint32_t KIV_DUA_PART_FLAG_INVALID = 0xFFFFFFFFu;
+// Set while a recovery file-system update is in progress.
+constexpr uint32_t RECO_STATUS_BIT = 0x00100000u;
+
+struct partition_bit {
+  const char* name;
+  uint32_t bit;
+};
+// Ordered, closed by a row with a null name.
+extern const partition_bit partition_bit_table[];
+
+void kiv_dua_set_reco_status(unsigned int i_reco_status);
+int kiv_dua_check_updated(const char* i_partition_name);
+void kiv_dua_set_partition_updated(const char* i_partition_name);
+void kiv_dua_clear_updated_status();
+
+// ---- update status ---------------------------------------------------------
+
+int kiv_dua_set_update_status(int i_update_status);
+int kiv_dua_get_update_status();
+
+// ---- hand-over flag file ---------------------------------------------------
+
+constexpr size_t KIV_FOTA_FLAG_LEN = 32;
+constexpr const char* KIV_FOTA_RECOVERY_MARK = "FOTA-RECOVERY";
+constexpr size_t KIV_FOTA_RECOVERY_MARK_LEN = 13;
+
+// 0 writes the mark "FOTA-RECOVERY", any other value the cleared form.
+int kiv_set_fota_update_flag(int i_update_flag);
+// 0 read, -1 path empty or file missing, -2 nothing read, -3 null buffer.
+int kiv_get_fota_update_flag(char* o_flag, int i_len);
+
+// ---- backup record ---------------------------------------------------------
+
+struct backup_info {
+  char name[132];
+  int32_t size;
+  int32_t reserved;
+  int32_t status;
+};
+static_assert(sizeof(backup_info) == 144, "backup_info is a 144-byte record");
+static_assert(offsetof(backup_info, size) == 132, "backup_info.size at 132");
+static_assert(offsetof(backup_info, reserved) == 136, "backup_info.reserved at 136");
+static_assert(offsetof(backup_info, status) == 140, "backup_info.status at 140");
+
+constexpr int32_t BACKUP_STATUS_IN_PROGRESS = 0;
+constexpr int32_t BACKUP_STATUS_DONE = 1;
+constexpr int32_t BACKUP_STATUS_NO_BACKUP = 255;
+
+int lum_get_backup_status(backup_info* o_backup_info);
+int lum_set_backup_status(const backup_info* i_backup_info);
+
+// ---- work preparation ------------------------------------------------------
+
+int prepare_work(int i_append, int i_reco_log);
+int kiv_dua_check_part_flag();
+
+#endif

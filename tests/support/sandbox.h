@@ -1,0 +1,78 @@
+// A fresh simulated device root per test: the layout the host build of the
+// agent expects (sim/bin stubs for reboot and mount), helpers to place and read
+// device files, and a runner for the built agent.
+#ifndef LUM_TEST_SANDBOX_H
+#define LUM_TEST_SANDBOX_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace lumtest {
+
+class Sandbox {
+ public:
+  // Creates the root and points the agent's device seam at it.
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& root() const { return root_; }
+  // Host path of a device path.
+  std::string host(const std::string& device_path) const;
+
+  void mkdirs(const std::string& device_path) const;
+  // Writes a device file, creating its directories.
+  void write(const std::string& device_path, const std::string& bytes, mode_t mode = 0644) const;
+  std::string read(const std::string& device_path) const;
+  bool exists(const std::string& device_path) const;
+  off_t size(const std::string& device_path) const;
+  mode_t mode(const std::string& device_path) const;
+
+  // Lines recorded by the simulated device.
+  std::vector<std::string> kernel_calls() const;
+  std::vector<std::string> reboot_calls() const;
+  std::vector<std::string> mount_calls() const;
+
+ private:
+  std::string root_;
+};
+
+// Base fixture: a sandbox per test, the run log released afterwards.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+  Sandbox sb;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+// Runs the built agent with |args|. LUM_FOTA_ROOT is set to the sandbox's root
+// unless |env| names it (an empty value unsets it); LUM_FOTA_NO_SLEEP=1 is set
+// unless |env| names it.
+RunResult run_agent(const Sandbox& sb, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {});
+
+// Runs any program with |args| and the given environment changes.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {});
+
+std::string read_host_file(const std::string& path);
+void write_host_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+std::vector<std::string> split_lines(const std::string& text);
+// Little-endian bytes of a 32-bit value.
+std::string le32(uint32_t v);
+
+}  // namespace lumtest
+
+#endif

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "device.h"
+#include "kernel_hook.h"
+#include "sandbox.h"
+
+using lumtest::SandboxTest;
+
+namespace {
+
+class DeviceTest : public SandboxTest {};
+
+TEST_F(DeviceTest, DevicePathsMapIntoTheRootAndNeverClimbAboveIt) {
+  const std::string r = sb.root();
+  const struct {
+    const char* device;
+    std::string host;
+  } cases[] = {
+      {"/cache/lum_fota/update_status", r + "/cache/lum_fota/update_status"},
+      {"/", r + "/"},
+      {"/cache/lum_fota/", r + "/cache/lum_fota/"},
+      {"/../../etc/passwd", r + "/etc/passwd"},
+      {"/cache/../../../etc/passwd", r + "/etc/passwd"},
+      {"/mnt//imagefs/./fotaflag", r + "/mnt/imagefs/fotaflag"},
+      {"/a/b/../c", r + "/a/c"},
+      {"relative/name", r + "/relative/name"},
+      {"../x", r + "/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_path(c.device), c.host) << c.device;
+}
+
+TEST_F(DeviceTest, ShellCommandLinesSeeDevicePathsInsideTheRoot) {
+  sb.write("/cache/lum_fota/log_kiv", "x");
+  sb.write("/cache/lum_fota/log_kiv_reco", "y");
+  sb.write("/cache/lum_fota/keep", "z");
+  device_system("rm -rf /cache/lum_fota/log*");
+  EXPECT_FALSE(sb.exists("/cache/lum_fota/log_kiv"));
+  EXPECT_FALSE(sb.exists("/cache/lum_fota/log_kiv_reco"));
+  EXPECT_TRUE(sb.exists("/cache/lum_fota/keep"));
+
+  device_system("echo \"backup success\" > /cache/lum_fota/rootfs-info");
+  EXPECT_EQ(sb.read("/cache/lum_fota/rootfs-info"), "backup success\n");
+}
+
+TEST_F(DeviceTest, CommandsFindTheSimulatedDeviceStubsFirstOnPath) {
+  device_system("reboot");
+  device_system("mount -o remount, rw /mnt/imagefs");
+  EXPECT_EQ(sb.reboot_calls(), std::vector<std::string>{"reboot "});
+  ASSERT_EQ(sb.mount_calls().size(), 1u);
+  EXPECT_EQ(sb.mount_calls()[0], "mount -o remount, rw " + sb.root() + "/mnt/imagefs");
+}
+
+TEST_F(DeviceTest, UtilitiesReceiveEachArgumentWholeAndPathsMapped) {
+  const std::string name = "/data/a b;c'd$e`f";
+  sb.write(name, "payload");
+  const char* argv[] = {"cp", "--", name.c_str(), "/data/copy", nullptr};
+  EXPECT_EQ(device_run(argv, (1u << 2) | (1u << 3)), 0);
+  EXPECT_EQ(sb.read("/data/copy"), "payload");
+
+  const char* missing[] = {"no-such-utility-here", nullptr};
+  EXPECT_EQ(device_run(missing, 0), -1);
+}
+
+TEST_F(DeviceTest, KernelCallsAreRecordedAndModesAboveTwoRefused) {
+  EXPECT_EQ(fota_kernel_call(1), 0);
+  EXPECT_EQ(fota_kernel_call(0), 0);
+  EXPECT_EQ(fota_kernel_call(2), 0);
+  EXPECT_EQ(fota_kernel_call(3), -1);
+  EXPECT_EQ(sb.kernel_calls(), (std::vector<std::string>{"1", "0", "2"}));
+}
+
+TEST_F(DeviceTest, SimulatedNandWritesOnlyClearBitsAndErasesWholeBlocks) {
+  sb.write("/dev/mtd3", std::string(0x40000, '\x0F'));
+  const int fd = device_open("/dev/mtd3", O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint32_t size = 0, erasesize = 0;
+  ASSERT_EQ(device_mtd_info(fd, &size, &erasesize), 0);
+  EXPECT_EQ(size, 0x40000u);
+  EXPECT_EQ(erasesize, 0x20000u);
+
+  // Writing over data that was not erased shows up as the AND of both.
+  ASSERT_EQ(device_write(fd, "\xF3", 1), 1);
+  // Erase rules: block-aligned start and length inside the device.
+  EXPECT_EQ(device_mtd_erase(fd, 0x1000, 0x20000), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(device_mtd_erase(fd, 0x20000, 0x40000), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(device_mtd_erase(fd, 0, 0x1000), -1);
+  ASSERT_EQ(device_mtd_erase(fd, 0x20000, 0x20000), 0);
+  ASSERT_EQ(lseek(fd, 0x20000, SEEK_SET), 0x20000);
+  ASSERT_EQ(device_write(fd, "\xA5", 1), 1);
+  // A write past the end of the partition stores nothing.
+  ASSERT_EQ(lseek(fd, 0x40000, SEEK_SET), 0x40000);
+  EXPECT_EQ(device_write(fd, "\x00", 1), -1);
+  device_close(fd);
+
+  const std::string flash = sb.read("/dev/mtd3");
+  ASSERT_EQ(flash.size(), 0x40000u);
+  EXPECT_EQ(flash[0], '\x03');
+  EXPECT_EQ(flash[1], '\x0F');
+  EXPECT_EQ(flash[0x1FFFF], '\x0F');
+  EXPECT_EQ(flash[0x20000], '\xA5');
+  EXPECT_EQ(flash.substr(0x20001), std::string(0x1FFFF, '\xFF'));
+}
+
+TEST_F(DeviceTest, OrdinaryFilesAreWrittenAsGiven) {
+  sb.write("/cache/file", std::string(4, '\x0F'));
+  const int fd = device_open("/cache/file", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(device_write(fd, "\xF0", 1), 1);
+  device_close(fd);
+  EXPECT_EQ(sb.read("/cache/file"), std::string("\xF0\x0F\x0F\x0F", 4));
+}
+
+}  // namespace

@@ -161,7 +161,8 @@ int device_set_root(const char* root) {
 }
 
 std::string device_path(const char* path) {
-  if (path == nullptr) return std::string();
+  // An empty name names nothing, as on the device.
+  if (path == nullptr || path[0] == '\0') return std::string();
   if (g_root.empty()) return path;
   return g_root + normalize_device_path(path);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "file_util.h"
 #include "flash_access.h"
 #include "kernel_hook.h"
 
@@ -46,15 +47,20 @@ void handle_rootfs_info() {
   // Both words fit in the zeroed 32-byte buffer, so a shorter read compares
   // against zeros and fails.
   if (starts_with(buf, "backup rootfs")) {
-    // A failed copy is reported by the copy itself; the file is rewritten
-    // either way.
-    (void)copy_partition_data("rootfs", "rootfs-mirror", ROOTFS_MIRROR_SIZE);
-    (void)device_system("echo \"backup success\" > /cache/lum_fota/rootfs-info");
+    // Only a complete mirror may be called a backup: after a failed copy the
+    // file keeps "backup rootfs", and the update driver refuses to rewrite
+    // rootfs without its mirror.
+    if (copy_partition_data("rootfs", "rootfs-mirror", ROOTFS_MIRROR_SIZE) == 0) {
+      write_rootfs_info("backup success");
+    }
     return;
   }
   if (starts_with(buf, "recovery rootfs")) {
-    (void)copy_partition_data("rootfs-mirror", "rootfs", ROOTFS_MIRROR_SIZE);
-    (void)device_system("echo \"recovery success\" > /cache/lum_fota/rootfs-info");
+    // A restore that did not complete is tried again at the next start rather
+    // than handing a half-restored rootfs to the update.
+    if (copy_partition_data("rootfs-mirror", "rootfs", ROOTFS_MIRROR_SIZE) == 0) {
+      write_rootfs_info("recovery success");
+    }
     (void)fota_kernel_call(1);
     (void)fota_kernel_call(0);
     (void)fota_kernel_call(2);
@@ -64,4 +70,10 @@ void handle_rootfs_info() {
     std::exit(ROOTFS_RESTORE_EXIT_STATUS);
   }
   std::printf("unknown message\n");
+}
+
+void write_rootfs_info(const char* i_text) {
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "%s\n", i_text);
+  if (n > 0 && static_cast<size_t>(n) < sizeof line) (void)replace_file(ROOTFS_INFO_FILE, line, static_cast<size_t>(n));
 }

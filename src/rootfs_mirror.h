@@ -21,4 +21,9 @@ constexpr int ROOTFS_RESTORE_EXIT_STATUS = 3;
 // file that cannot be opened or read ends the process with status 1.
 void handle_rootfs_info();
 
+// Replaces the control file by |i_text| and a line end, as the shell's echo
+// would write it, but in one atomic replacement: a power cut never leaves an
+// empty control file, which would stop every later start of the agent.
+void write_rootfs_info(const char* i_text);
+
 #endif

@@ -60,6 +60,27 @@ const char* kMountStub =
     "# Simulated device: records the mount request and does nothing else.\n"
     "printf 'mount %s\\n' \"$*\" >> \"$(dirname \"$0\")/../mount_calls\"\n";
 
+#if defined(LUM_FOTA_EMULATOR)
+// e_ident[EI_CLASS] and e_machine of an ELF file, or an empty string.
+std::string elf_kind(const char* path) {
+  unsigned char h[20];
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  const bool ok = ::read(fd, h, sizeof h) == static_cast<ssize_t>(sizeof h);
+  ::close(fd);
+  if (!ok || std::memcmp(h, "\x7f" "ELF", 4) != 0) return std::string();
+  return std::string(reinterpret_cast<const char*>(h) + 4, 1) + std::string(reinterpret_cast<const char*>(h) + 18, 2);
+}
+
+// A cross-compiled test runs under the emulator, and so must every program of
+// its own machine that it starts (the agent, the tools): the host kernel cannot
+// execute them. Host utilities and scripts are started as they are.
+bool needs_emulator(const std::string& program) {
+  static const std::string own = elf_kind("/proc/self/exe");
+  return !own.empty() && elf_kind(program.c_str()) == own;
+}
+#endif
+
 }  // namespace
 
 Sandbox::Sandbox() {
@@ -175,7 +196,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   for (auto& s : envs) envp.push_back(&s[0]);
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_s{program};
+  std::vector<std::string> argv_s;
+#if defined(LUM_FOTA_EMULATOR)
+  if (needs_emulator(program)) argv_s = {LUM_FOTA_EMULATOR};
+#endif
+  argv_s.push_back(program);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(&s[0]);
@@ -192,7 +217,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
   RunResult r;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

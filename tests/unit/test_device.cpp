@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,7 +62,14 @@ TEST_F(DeviceTest, UtilitiesReceiveEachArgumentWholeAndPathsMapped) {
   EXPECT_EQ(sb.read("/data/copy"), "payload");
 
   const char* missing[] = {"no-such-utility-here", nullptr};
+#if defined(LUM_FOTA_EMULATOR)
+  // qemu-user runs the vfork under posix_spawnp as a plain fork, so the
+  // child's failed exec never reaches the parent: the spawn succeeds and the
+  // child exits with 127. A real kernel reports the failure itself.
+  EXPECT_EQ(device_run(missing, 0), 127);
+#else
   EXPECT_EQ(device_run(missing, 0), -1);
+#endif
 }
 
 TEST_F(DeviceTest, KernelCallsAreRecordedAndModesAboveTwoRefused) {
@@ -145,6 +153,57 @@ TEST_F(DeviceTest, InjectedEraseFailureHitsOneRequestOnly) {
   EXPECT_EQ(flash.substr(0, 0x20000), std::string(0x20000, '\xFF'));
   EXPECT_EQ(flash.substr(0x20000, 0x20000), std::string(0x20000, '\x0F'));
   EXPECT_EQ(flash.substr(0x40000), std::string(0x20000, '\xFF'));
+
+// Partitions near 4 GiB, as sparse files: every bound is checked in 64 bits,
+// so nothing wraps where size_t, long and the geometry words are 32 bits wide.
+TEST_F(DeviceTest, SimulatedNandBoundsHoldNearFourGibibytes) {
+  const off_t size = 0xFFFE0000;  // the largest whole-block size that fits 32 bits
+  sb.write("/dev/mtd5", "");
+  ASSERT_EQ(::truncate(sb.host("/dev/mtd5").c_str(), size), 0);
+  const int fd = device_open("/dev/mtd5", O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint32_t got = 0;
+  ASSERT_EQ(device_mtd_info(fd, &got, nullptr), 0);
+  EXPECT_EQ(got, 0xFFFE0000u);
+
+  const struct {
+    uint32_t start, length;
+    int rc;
+  } erases[] = {
+      {0xFFFC0000u, 0x20000u, 0},      // the last block
+      {0xFFFE0000u, 0x20000u, -1},     // ends at 2^32, which is 0 in 32 bits
+      {0x20000u, 0xFFFE0000u, -1},     // the same end from the other side
+      {0xFFFE0000u, 0xFFFE0000u, -1},  // the sum wraps to below the start
+  };
+  for (const auto& e : erases) {
+    SCOPED_TRACE(e.start);
+    errno = 0;
+    EXPECT_EQ(device_mtd_erase(fd, e.start, e.length), e.rc);
+    if (e.rc != 0) {
+      EXPECT_EQ(errno, EINVAL);
+    }
+  }
+
+  // A write that starts on the last byte stores that byte only.
+  ASSERT_EQ(lseek(fd, size - 1, SEEK_SET), size - 1);
+  EXPECT_EQ(device_write(fd, "\x5A\x5A", 2), 1);
+  EXPECT_EQ(device_write(fd, "\x5A", 1), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  unsigned char tail[2] = {0, 0};
+  ASSERT_EQ(pread(fd, tail, 2, size - 2), 2);
+  EXPECT_EQ(tail[0], 0xFF);  // erased above
+  EXPECT_EQ(tail[1], 0x5A);
+  device_close(fd);
+  EXPECT_EQ(sb.size("/dev/mtd5"), size);
+
+  // A device of 4 GiB or more has no 32-bit size: refused, not taken modulo 2^32.
+  sb.write("/dev/mtd6", "");
+  ASSERT_EQ(::truncate(sb.host("/dev/mtd6").c_str(), 0x100000000LL + 0x20000), 0);
+  const int big = device_open("/dev/mtd6", O_RDWR);
+  ASSERT_GE(big, 0);
+  EXPECT_EQ(device_mtd_info(big, &got, nullptr), -1);
+  EXPECT_EQ(device_mtd_erase(big, 0, 0x20000), -1);
+  device_close(big);
 }
 
 TEST_F(DeviceTest, OrdinaryFilesAreWrittenAsGiven) {

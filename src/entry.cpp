@@ -7,6 +7,7 @@
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
 #include "rootfs_mirror.h"
+#include "update_flows.h"
 
 // Lines of the command driver are logged under the entry's own name.
 #define main_log(...) kiv_log_printf("main", __VA_ARGS__)
@@ -84,17 +85,17 @@ int run_set_update_flag() {
 
 int run_update_recoveryfs() {
   start_command();
-  return not_in_this_build();
+  return update_recoveryfs_command();
 }
 
 int run_update_recovery_kernel() {
   start_command();
-  return not_in_this_build();
+  return update_recovery_kernel_command();
 }
 
 int run_update_system() {
   start_command();
-  return not_in_this_build();
+  return update_system_command();
 }
 
 }  // namespace

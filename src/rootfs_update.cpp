@@ -193,6 +193,18 @@ bool apply_modify(const char* partition, const record_view& r) {
     rootfs_log("touch old file error!\n");
     return false;
   }
+  uint32_t installed = 0;
+  if (file_checksum(old_path, &installed) == 0 && installed != h.old_check && installed == h.new_check) {
+    // The file already holds the new content: a run cut short after this
+    // partition was rewritten applies its list again, and that must succeed.
+    std::printf("%s already holds the new content\n", h.name);
+    rootfs_log("%s already holds the new content\n", h.name);
+    if (!run_utility("chmod", {}, {r.permission.c_str()}, {h.name})) {
+      rootfs_log("file chmod error!\n");
+      return false;
+    }
+    return true;
+  }
   if (!checksum_matches(old_path, h.old_check, true)) return false;
   rootfs_log("\napply patch start!\n");
   if (lum_fota_applypatch(old_path, new_path, patch_path) == -1) {

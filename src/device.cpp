@@ -30,6 +30,11 @@ constexpr uint32_t kSimEraseSize = 0x20000;
 constexpr int kMaxTrackedFd = 4096;
 bool g_mtd_fd[kMaxTrackedFd];
 
+bool is_sim_mtd_fd(int fd) { return fd >= 0 && fd < kMaxTrackedFd && g_mtd_fd[fd]; }
+
+// Erase requests left before the injected failure (0 = none armed).
+unsigned g_fail_erase_countdown = 0;
+
 bool root_path_acceptable(const char* p) {
   if (p == nullptr || p[0] != '/') return false;
   for (const char* c = p; *c != '\0'; ++c) {
@@ -277,7 +282,7 @@ int device_sync_dir(const char* path) {
 
 ssize_t device_write(int fd, const void* buf, size_t len) {
 #if !defined(LUM_FOTA_DEVICE)
-  if (fd >= 0 && fd < kMaxTrackedFd && g_mtd_fd[fd]) {
+  if (is_sim_mtd_fd(fd)) {
     // NAND: a program operation can only turn 1 bits into 0 bits, and the
     // device ends where the partition ends.
     struct stat st;
@@ -325,9 +330,15 @@ int device_mtd_info(int fd, uint32_t* size, uint32_t* erasesize) {
   if (erasesize != nullptr) *erasesize = info.erasesize;
   return 0;
 #else
+  // Only what stands for an MTD device answers MTD requests, so a unit that
+  // hands the wrong descriptor fails here as it would on the device.
+  if (!is_sim_mtd_fd(fd)) {
+    errno = ENOTTY;
+    return -1;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(UINT32_MAX)) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
     errno = ENOTTY;
     return -1;
   }
@@ -347,8 +358,12 @@ int device_mtd_erase(int fd, uint32_t start, uint32_t length) {
   uint32_t size = 0;
   if (device_mtd_info(fd, &size, nullptr) != 0) return -1;
   const uint64_t end = static_cast<uint64_t>(start) + length;
-  if (start % kSimEraseSize != 0 || length % kSimEraseSize != 0 || end > size) {
+  if (start >= size || start % kSimEraseSize != 0 || length % kSimEraseSize != 0 || end > size) {
     errno = EINVAL;
+    return -1;
+  }
+  if (g_fail_erase_countdown > 0 && --g_fail_erase_countdown == 0) {
+    errno = EIO;
     return -1;
   }
   unsigned char ff[4096];
@@ -358,6 +373,14 @@ int device_mtd_erase(int fd, uint32_t start, uint32_t length) {
     if (pwrite(fd, ff, piece, static_cast<off_t>(at)) != static_cast<ssize_t>(piece)) return -1;
   }
   return 0;
+#endif
+}
+
+void device_sim_fail_erase_at(unsigned n) {
+#if !defined(LUM_FOTA_DEVICE)
+  g_fail_erase_countdown = n;
+#else
+  (void)n;
 #endif
 }
 

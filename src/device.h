@@ -65,12 +65,23 @@ int device_sync_dir(const char* path);
 ssize_t device_write(int fd, const void* buf, size_t len);
 
 // MTD character-device requests (the kernel's MEMGETINFO and MEMERASE). Host
-// build: size is the file's length and erasesize 0x20000; an erase needs a start
-// and length that are multiples of erasesize and lie inside the device,
-// otherwise it fails with errno EINVAL, and it sets the range to 0xFF.
-// Both return 0 or -1 with errno set.
+// build: only a descriptor that device_open opened on "/dev/mtdN" answers them
+// (any other fails with errno ENOTTY, as a plain file does on the device); size
+// is the file's length and erasesize 0x20000; an erase needs a start inside the
+// device and a start and length that are multiples of erasesize with the range
+// inside the device, otherwise it fails with errno EINVAL, and it sets the range
+// to 0xFF. Both return 0 or -1 with errno set.
 int device_mtd_info(int fd, uint32_t* size, uint32_t* erasesize);
 int device_mtd_erase(int fd, uint32_t start, uint32_t length);
+
+// Host build only (tests): fault injection for the simulated NAND. The n-th
+// device_mtd_erase request from now on that passes the checks above (n counts
+// from 1) fails with errno EIO and erases nothing, like a worn block refusing
+// to erase; the requests before and after it behave normally. The
+// hook fires once; 0 disarms it. It lives in the process, so it reaches unit
+// tests that call the flash unit directly, not a separately started agent.
+// Device build: does nothing.
+void device_sim_fail_erase_at(unsigned n);
 
 // Runs a fixed command line through the shell, as system(3) does, and returns
 // system's result. Host build: every word that begins with "/" (also right after

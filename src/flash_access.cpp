@@ -1,13 +1,19 @@
 #include "flash_access.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "device.h"
 #include "file_util.h"
+#include "kiv_log_message.h"
 
 namespace {
 
@@ -136,4 +142,234 @@ int find_block_device(char* o_device_name, const char* i_partition_name) {
   }
   closedir(dir);
   return -1;
+}
+
+// ---- MTD partition lookup ----------------------------------------------------
+
+namespace {
+
+const char* mtd_path_prefix(int type) {
+  switch (type) {
+    case MTD_TYPE_CHAR:
+      return "/dev/mtd";
+    case MTD_TYPE_BLOCK:
+      return "/dev/mtdblock";
+    case MTD_TYPE_KFTL:
+      return "/dev/kftl";
+    default:
+      return nullptr;
+  }
+}
+
+// The partition name of a table line: the text between its first two double
+// quotes, cut out in place. Null for a line without a quoted name (the header,
+// or a piece of an over-long line).
+char* quoted_name(char* line) {
+  char* open = std::strchr(line, '"');
+  if (open == nullptr) return nullptr;
+  char* close = std::strchr(open + 1, '"');
+  if (close == nullptr) return nullptr;
+  *close = '\0';
+  return open + 1;
+}
+
+}  // namespace
+
+int kiv_dua_mtd_find(const char* i_partition_name, char* o_mtd_path, int type, unsigned int o_mtd_path_len) {
+  if (i_partition_name == nullptr || o_mtd_path == nullptr) return -1;
+  // Opened for update as the device's tools do; it is only read.
+  FILE* table = device_fopen(PROC_MTD_FILE, "r+");
+  if (o_mtd_path_len == 0 || table == nullptr) {
+    log_printf("open file error:%s\n", std::strerror(errno));
+    if (table != nullptr) std::fclose(table);
+    return -1;
+  }
+  // Lines are read in pieces of at most 79 characters; a longer line is
+  // looked at piece by piece.
+  char line[80];
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    const char* name = quoted_name(line);
+    if (name == nullptr || strcasecmp(name, i_partition_name) != 0) continue;
+
+    // The first listed partition of that name decides.
+    std::memset(o_mtd_path, 0, o_mtd_path_len);
+    if (o_mtd_path_len < MTD_PATH_MIN_LEN) {
+      log_printf("o_mtd_path_len too small 1\n");
+      std::fclose(table);
+      return -1;
+    }
+    const char* prefix = mtd_path_prefix(type);
+    if (prefix == nullptr) {
+      log_printf("unknown device type %d", type);
+      std::fclose(table);
+      return -1;
+    }
+    const size_t prefix_len = std::strlen(prefix);
+    std::memcpy(o_mtd_path, prefix, prefix_len);
+
+    // The device column ("mtd12:") ends at the first colon, which comes
+    // before the quoted name; its characters after "mtd" are the number.
+    const char* colon = std::strchr(line, ':');
+    if (colon == nullptr || colon > name || colon - line <= 3) continue;
+    const char* number = line + 3;
+    const size_t number_len = static_cast<size_t>(colon - number);
+    if (number_len + prefix_len < o_mtd_path_len) {
+      std::memcpy(o_mtd_path + prefix_len, number, number_len);
+      std::printf("o_mtd_path = %s\n", o_mtd_path);
+      std::fclose(table);
+      return 0;
+    }
+    log_printf("o_mtd_path_len too small 3\n");
+    std::fclose(table);
+    return -1;
+  }
+  std::fclose(table);
+  return -1;
+}
+
+// ---- partition copy ----------------------------------------------------------
+
+namespace {
+
+constexpr const char* kCopyOp = "copy_partition_data";
+
+// What a copy holds open; released on every way out.
+struct copy_resources {
+  int src_fd = -1;
+  int dst_fd = -1;
+  unsigned char* buf = nullptr;
+  copy_resources() = default;
+  copy_resources(const copy_resources&) = delete;
+  copy_resources& operator=(const copy_resources&) = delete;
+  ~copy_resources() {
+    if (src_fd >= 0) device_close(src_fd);
+    if (dst_fd >= 0) device_close(dst_fd);
+    std::free(buf);
+  }
+};
+
+int copy_failed(const char* src, const char* dst) {
+  std::printf("backup partition %s to partition %s failed.\n", src, dst);
+  return -1;
+}
+
+}  // namespace
+
+int copy_partition_data(const char* i_src_partition, const char* i_dst_partition, int i_size) {
+  // A count that is not positive is refused here, before anything is opened:
+  // the interrupted boot-loader restore passes the backup record's size, which
+  // is -1 when the partition could not be measured, and erasing first would
+  // leave the device without a boot loader.
+  if (i_src_partition == nullptr || i_src_partition[0] == '\0' || i_dst_partition == nullptr ||
+      i_dst_partition[0] == '\0' || i_size <= 0) {
+    std::printf("%s invalid paramter\n", kCopyOp);
+    return -1;
+  }
+  std::printf("start to copy partition %s to partition %s, total data size:%d...\n", i_src_partition,
+              i_dst_partition, i_size);
+
+  char src_path[MTD_PATH_LEN];
+  char dst_path[MTD_PATH_LEN];
+  std::memset(src_path, 0, sizeof src_path);
+  std::memset(dst_path, 0, sizeof dst_path);
+  // Both lookups are made, the source first; the sum tells how many failed.
+  const int src_found = kiv_dua_mtd_find(i_src_partition, src_path, MTD_TYPE_CHAR, sizeof src_path);
+  const int dst_found = kiv_dua_mtd_find(i_dst_partition, dst_path, MTD_TYPE_CHAR, sizeof dst_path);
+  if (src_found + dst_found < 0) {
+    std::printf("get mtd device by partition name failed\n");
+    return src_found + dst_found;
+  }
+  std::printf("%s the partition %s match the mtd device %s\n", kCopyOp, i_src_partition, src_path);
+  std::printf("%s the partition %s match the mtd device %s\n", kCopyOp, i_dst_partition, dst_path);
+
+  copy_resources res;
+  res.dst_fd = device_open(dst_path, O_RDWR | O_CLOEXEC);
+  if (res.dst_fd < 0) {
+    std::printf("open device %s failed <err %s>\n", dst_path, std::strerror(errno));
+    return -1;
+  }
+  uint32_t dst_size = 0;
+  uint32_t erasesize = 0;
+  const bool dst_info = device_mtd_info(res.dst_fd, &dst_size, &erasesize) == 0;
+  if (!dst_info || erasesize == 0) {
+    // An erase size of 0 would never get past the first block.
+    if (dst_info) errno = EINVAL;
+    std::printf("get device %s meminfo failed <err %s>\n", dst_path, std::strerror(errno));
+    return copy_failed(i_src_partition, i_dst_partition);
+  }
+
+  // The source is opened and measured before the erase, so that a source that
+  // cannot be read, or a count that does not fit either partition, leaves the
+  // destination as it was instead of erased.
+  res.src_fd = device_open(src_path, O_RDONLY | O_CLOEXEC);
+  if (res.src_fd < 0) {
+    std::printf("open device %s failed <err %s>\n", src_path, std::strerror(errno));
+    return copy_failed(i_src_partition, i_dst_partition);
+  }
+  uint32_t src_size = 0;
+  if (device_mtd_info(res.src_fd, &src_size, nullptr) != 0) {
+    std::printf("get device %s meminfo failed <err %s>\n", src_path, std::strerror(errno));
+    return copy_failed(i_src_partition, i_dst_partition);
+  }
+  const int64_t count = i_size;
+  if (count > static_cast<int64_t>(src_size) || count > static_cast<int64_t>(dst_size)) {
+    std::printf("%s write size:%d is larger than a partition, %s size:%u, %s size:%u\n", kCopyOp, i_size,
+                i_src_partition, static_cast<unsigned>(src_size), i_dst_partition,
+                static_cast<unsigned>(dst_size));
+    return copy_failed(i_src_partition, i_dst_partition);
+  }
+
+  // The whole destination is erased, also beyond the count: what follows the
+  // copy must read as erased flash, not as an older image.
+  for (uint64_t start = 0; start < dst_size; start += erasesize) {
+    if (device_mtd_erase(res.dst_fd, static_cast<uint32_t>(start), erasesize) != 0) {
+      std::printf("erase device %s failed <err %s>\n", dst_path, std::strerror(errno));
+      return copy_failed(i_src_partition, i_dst_partition);
+    }
+  }
+  device_close(res.dst_fd);
+  res.dst_fd = -1;
+  std::printf("erase device %s successfully.\n", dst_path);
+
+  res.dst_fd = device_open(dst_path, O_RDWR | O_CLOEXEC);
+  if (res.dst_fd < 0) {
+    std::printf("open device %s failed <err %s>\n", dst_path, std::strerror(errno));
+    return copy_failed(i_src_partition, i_dst_partition);
+  }
+  res.buf = static_cast<unsigned char*>(std::malloc(PARTITION_COPY_CHUNK));
+  if (res.buf == nullptr) {
+    std::printf("%s get mem failed <err %s>\n", kCopyOp, std::strerror(errno));
+    return copy_failed(i_src_partition, i_dst_partition);
+  }
+
+  // Every write is a whole chunk at a chunk boundary, as the flash wants it;
+  // the tail of the last one keeps the value of erased flash.
+  int64_t remaining = count;
+  int64_t copied = 0;
+  while (remaining > 0) {
+    std::memset(res.buf, 0xFF, PARTITION_COPY_CHUNK);
+    const size_t n = static_cast<size_t>(remaining < PARTITION_COPY_CHUNK ? remaining : PARTITION_COPY_CHUNK);
+    errno = 0;
+    if (::read(res.src_fd, res.buf, n) != static_cast<ssize_t>(n)) {
+      std::printf("%s read device %s error <err %s>\n", kCopyOp, src_path, std::strerror(errno));
+      return copy_failed(i_src_partition, i_dst_partition);
+    }
+    errno = 0;
+    if (device_write(res.dst_fd, res.buf, PARTITION_COPY_CHUNK) != PARTITION_COPY_CHUNK) {
+      std::printf("%s write device %s error <err %s>\n", kCopyOp, dst_path, std::strerror(errno));
+      return copy_failed(i_src_partition, i_dst_partition);
+    }
+    remaining -= static_cast<int64_t>(n);
+    copied += static_cast<int64_t>(n);
+  }
+
+  std::printf("write len:%d kb\n", static_cast<int>(copied / 1024));
+  (void)::fsync(res.src_fd);
+  device_close(res.src_fd);
+  res.src_fd = -1;
+  (void)::fsync(res.dst_fd);
+  device_close(res.dst_fd);
+  res.dst_fd = -1;
+  std::printf("back partition %s to partition %s successfully.\n", i_src_partition, i_dst_partition);
+  return 0;
 }

@@ -1,6 +1,8 @@
 #include "sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -72,10 +74,12 @@ Sandbox::Sandbox() {
     mkdirs(dir);
   }
   if (device_set_root(root_.c_str()) != 0) throw std::runtime_error("device_set_root refused " + root_);
+  device_sim_fail_erase_at(0);
 }
 
 Sandbox::~Sandbox() {
   kiv_release_log_handle();
+  device_sim_fail_erase_at(0);
   device_set_root(nullptr);
   if (std::getenv("LUM_TEST_KEEP_SANDBOX") == nullptr) remove_tree(root_);
 }
@@ -107,6 +111,47 @@ mode_t Sandbox::mode(const std::string& device_path) const {
   struct stat st;
   if (::stat(host(device_path).c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+std::vector<std::string> Sandbox::add_partitions(const std::vector<MtdPartition>& parts) {
+  std::vector<std::string> paths;
+  for (const MtdPartition& p : parts) {
+    int number = p.number;
+    if (number < 0) {
+      number = 0;
+      for (const MtdPartition& q : mtd_) number = std::max(number, q.number + 1);
+    }
+    for (const MtdPartition& q : mtd_) {
+      if (q.number == number) throw std::runtime_error("mtd" + std::to_string(number) + " listed twice");
+    }
+    if (p.content.size() > p.size) throw std::runtime_error("content larger than partition " + p.name);
+    std::string flash = p.content;
+    flash.resize(p.size, '\xFF');
+    const std::string path = "/dev/mtd" + std::to_string(number);
+    write(path, flash);
+    mtd_.push_back({p.name, p.size, std::string(), number});
+    paths.push_back(path);
+  }
+  std::string table = "dev:    size   erasesize  name\n";
+  for (const MtdPartition& q : mtd_) {
+    char line[160];
+    std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", q.number, static_cast<unsigned>(q.size),
+                  static_cast<unsigned>(kMtdEraseSize), q.name.c_str());
+    table += line;
+  }
+  write("/proc/mtd", table);
+  return paths;
+}
+
+std::string Sandbox::mtd_device(const std::string& name) const {
+  for (const MtdPartition& q : mtd_) {
+    if (q.name == name) return "/dev/mtd" + std::to_string(q.number);
+  }
+  return std::string();
+}
+
+void Sandbox::set_mtd_sysfs_size(int n, uint64_t bytes) const {
+  write("/sys/devices/platform/spi-nand-dt/mtd/mtd" + std::to_string(n) + "/size", std::to_string(bytes) + "\n");
 }
 
 std::vector<std::string> Sandbox::kernel_calls() const { return lines_of(host("/sim/kernel_calls")); }
@@ -197,6 +242,20 @@ std::vector<std::string> split_lines(const std::string& text) {
   std::string line;
   while (std::getline(ss, line)) out.push_back(line);
   return out;
+}
+
+std::string pattern_bytes(size_t len, uint32_t seed) {
+  std::string s(len, '\0');
+  uint32_t x = seed * 2654435761u + 0x9E3779B9u;
+  if (x == 0) x = 1;
+  for (size_t i = 0; i < len; ++i) {
+    // xorshift32: cheap, never stuck at zero, no short period.
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
 }
 
 std::string le32(uint32_t v) {

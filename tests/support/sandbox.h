@@ -14,6 +14,19 @@
 
 namespace lumtest {
 
+// Erase block of the simulated NAND.
+constexpr uint32_t kMtdEraseSize = 0x20000;
+
+// One simulated MTD partition: listed in "/proc/mtd" and backed by the file
+// "/dev/mtdN". |content| fills its start, the rest reads as erased flash (0xFF).
+// |number| -1 takes the next free device number.
+struct MtdPartition {
+  std::string name;
+  uint32_t size = 0;
+  std::string content;
+  int number = -1;
+};
+
 class Sandbox {
  public:
   // Creates the root and points the agent's device seam at it.
@@ -34,6 +47,15 @@ class Sandbox {
   off_t size(const std::string& device_path) const;
   mode_t mode(const std::string& device_path) const;
 
+  // Adds MTD partitions: "/proc/mtd" is rewritten in the kernel's format with
+  // every partition added so far, and each new one gets its "/dev/mtdN" file.
+  // Returns the device paths ("/dev/mtdN") of the new partitions, in order.
+  std::vector<std::string> add_partitions(const std::vector<MtdPartition>& parts);
+  // Device path of a partition added before ("" when there is none).
+  std::string mtd_device(const std::string& name) const;
+  // The sysfs size file of mtd<n>, as the kernel shows it (decimal bytes).
+  void set_mtd_sysfs_size(int n, uint64_t bytes) const;
+
   // Lines recorded by the simulated device.
   std::vector<std::string> kernel_calls() const;
   std::vector<std::string> reboot_calls() const;
@@ -41,6 +63,7 @@ class Sandbox {
 
  private:
   std::string root_;
+  std::vector<MtdPartition> mtd_;  // listed partitions, content not kept
 };
 
 // Base fixture: a sandbox per test, the run log released afterwards.
@@ -72,6 +95,9 @@ void write_host_file(const std::string& path, const std::string& bytes, mode_t m
 std::vector<std::string> split_lines(const std::string& text);
 // Little-endian bytes of a 32-bit value.
 std::string le32(uint32_t v);
+// |len| bytes of a fixed pseudo-random pattern; different seeds differ, and no
+// two 128 KiB blocks of one pattern are alike.
+std::string pattern_bytes(size_t len, uint32_t seed = 1);
 
 }  // namespace lumtest
 

@@ -106,6 +106,47 @@ TEST_F(DeviceTest, SimulatedNandWritesOnlyClearBitsAndErasesWholeBlocks) {
   EXPECT_EQ(flash.substr(0x20001), std::string(0x1FFFF, '\xFF'));
 }
 
+TEST_F(DeviceTest, MtdRequestsNeedAnMtdDeviceInsideItsBounds) {
+  // A plain file is no MTD device, whatever it holds.
+  sb.write("/cache/image", std::string(0x40000, '\x0F'));
+  int fd = device_open("/cache/image", O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint32_t size = 0;
+  EXPECT_EQ(device_mtd_info(fd, &size, nullptr), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(device_mtd_erase(fd, 0, 0x20000), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  device_close(fd);
+  EXPECT_EQ(sb.read("/cache/image"), std::string(0x40000, '\x0F'));
+
+  // An erase that starts at the end lies outside, even with no length.
+  sb.write("/dev/mtd5", std::string(0x40000, '\x0F'));
+  fd = device_open("/dev/mtd5", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(device_mtd_erase(fd, 0x40000, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  device_close(fd);
+}
+
+TEST_F(DeviceTest, InjectedEraseFailureHitsOneRequestOnly) {
+  sb.write("/dev/mtd5", std::string(0x60000, '\x0F'));
+  const int fd = device_open("/dev/mtd5", O_RDWR);
+  ASSERT_GE(fd, 0);
+  device_sim_fail_erase_at(2);
+  // A refused request is not one that could fail on the flash.
+  EXPECT_EQ(device_mtd_erase(fd, 0x1000, 0x20000), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(device_mtd_erase(fd, 0, 0x20000), 0);
+  EXPECT_EQ(device_mtd_erase(fd, 0x20000, 0x20000), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(device_mtd_erase(fd, 0x40000, 0x20000), 0);
+  device_close(fd);
+  const std::string flash = sb.read("/dev/mtd5");
+  EXPECT_EQ(flash.substr(0, 0x20000), std::string(0x20000, '\xFF'));
+  EXPECT_EQ(flash.substr(0x20000, 0x20000), std::string(0x20000, '\x0F'));
+  EXPECT_EQ(flash.substr(0x40000), std::string(0x20000, '\xFF'));
+}
+
 TEST_F(DeviceTest, OrdinaryFilesAreWrittenAsGiven) {
   sb.write("/cache/file", std::string(4, '\x0F'));
   const int fd = device_open("/cache/file", O_RDWR);

@@ -80,12 +80,16 @@ void announce(const char* name) {
   std::printf("->>>>>>>>>>>>>>>>>update %s!!!!!!\n", name);
 }
 
-// Writes the handshake text the way the shell's echo would, but as one
-// replacement, so that a power cut never leaves an empty control file (which
-// would stop every later start of the agent).
-void write_rootfs_info(const char* text) {
-  const std::string line = std::string(text) + "\n";
-  (void)replace_file(ROOTFS_INFO_FILE, line.data(), line.size());
+// True when the start-up handler's mirror copy failed: the control file
+// still holds the request.
+bool mirror_copy_failed() {
+  char buf[32];
+  std::memset(buf, 0, sizeof buf);
+  FILE* f = device_fopen(ROOTFS_INFO_FILE, "rb");
+  if (f == nullptr) return false;
+  const size_t got = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  return got >= 13 && std::memcmp(buf, "backup rootfs", 13) == 0;
 }
 
 int write_rootfs(const partition_job& job) {
@@ -105,7 +109,13 @@ int write_rootfs(const partition_job& job) {
     // The reboot is under way; nothing more may happen in this run, and the
     // flow must not record an outcome for an update that has not run.
     kiv_release_log_handle();
-    std::exit(ROOTFS_REBOOT_EXIT_STATUS);
+    std::exit(REBOOT_PENDING_EXIT_STATUS);
+  }
+  if (mirror_copy_failed()) {
+    // Without its mirror an interrupted rewrite could not be rolled back.
+    driver_log("rootfs-mirror holds no copy of rootfs, rootfs is not updated\n");
+    std::printf("rootfs-mirror holds no copy of rootfs, rootfs is not updated\n");
+    return -1;
   }
   write_rootfs_info("recovery rootfs");
   std::printf("echo recovert rootfs to rootfs-info\n");

@@ -54,12 +54,6 @@ void start_command() {
   (void)prepare_work(current_row->append, current_row->reco_log);
 }
 
-int not_in_this_build() {
-  std::printf("%s is not available in this build\n", current_row->word);
-  main_log("%s is not available in this build\n", current_row->word);
-  return 1;
-}
-
 int run_verify() {
   // Both run logs go before the new normal log is opened.
   (void)device_system("rm -rf /cache/lum_fota/log*");

@@ -140,7 +140,9 @@ class UbootTest : public WholeImageTest {
   // The device's view of the old data: the loader and the erased rest.
   std::string partition_before() const { return old_loader_ + std::string(kPartition - old_loader_.size(), '\xFF'); }
   int update_to(const std::string& new_image, std::string* out) {
-    const std::string patch = lumtest::run_bsdiff(partition_before(), new_image, sb.host("/tmp_work"));
+    // bsdiff cannot make an empty new file; a hand-made patch can.
+    const std::string patch = new_image.empty() ? lumtest::make_patch({}, "", "", 0)
+                                                : lumtest::run_bsdiff(partition_before(), new_image, sb.host("/tmp_work"));
     const auto [offset, size] = package_with("uboot", patch);
     CaptureStdout();
     const int rc = lum_fota_update_uboot("uboot", offset, size);
@@ -166,7 +168,9 @@ TEST_F(UbootTest, NewImagesAreWrittenInFullUnitsPaddedWithErasedFlash) {
     ASSERT_EQ(flash.size(), kPartition);
     EXPECT_EQ(flash.substr(0, s.len), image);
     EXPECT_EQ(flash.substr(s.len), std::string(kPartition - s.len, '\xFF'));
-    if (s.kb_line != nullptr) EXPECT_NE(out.find(s.kb_line), std::string::npos) << out;
+    if (s.kb_line != nullptr) {
+      EXPECT_NE(out.find(s.kb_line), std::string::npos) << out;
+    }
     EXPECT_NE(out.find("****************update uboot success!****************\n"), std::string::npos);
     EXPECT_TRUE(shm_empty());
     // Put the old loader back for the next case.

@@ -6,7 +6,9 @@
 #include "device.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
+#include "package_verify.h"
 #include "rootfs_mirror.h"
+#include "update_flows.h"
 
 // Lines of the command driver are logged under the entry's own name.
 #define main_log(...) kiv_log_printf("main", __VA_ARGS__)
@@ -52,17 +54,15 @@ void start_command() {
   (void)prepare_work(current_row->append, current_row->reco_log);
 }
 
-int not_in_this_build() {
-  std::printf("%s is not available in this build\n", current_row->word);
-  main_log("%s is not available in this build\n", current_row->word);
-  return 1;
-}
-
 int run_verify() {
   // Both run logs go before the new normal log is opened.
   (void)device_system("rm -rf /cache/lum_fota/log*");
   start_command();
-  return not_in_this_build();
+  if (do_verify() == 0) return 0;
+  // Kept under another name for analysis; the update commands then find no package.
+  std::printf("backup verify failed package for analyse\n");
+  main_log("backup verify failed package for analyse\n");
+  return backup_failed_package(DELTA_PACKAGE_VERIFY_FAILED);
 }
 
 int run_clear_update_flag() {
@@ -84,22 +84,32 @@ int run_set_update_flag() {
 
 int run_update_recoveryfs() {
   start_command();
-  return not_in_this_build();
+  return update_recoveryfs_command();
 }
 
 int run_update_recovery_kernel() {
   start_command();
-  return not_in_this_build();
+  return update_recovery_kernel_command();
 }
 
 int run_update_system() {
   start_command();
-  return not_in_this_build();
+  return update_system_command();
 }
 
 }  // namespace
 
-int do_verify() { return -1; }
+int do_verify() {
+  const int rc = lum_dua_verify_delta();
+  if (rc == 0) {
+    std::printf("delta verify is OK\n");
+    log_printf("delta verify is OK\n");
+  } else {
+    std::printf("delta verify is failed!!!\n");
+    log_printf("delta verify is failed!!!\n");
+  }
+  return rc;
+}
 
 int backup_failed_package(const char* i_new_path, int i_log_result) {
   if (device_rename(KIV_DUA_DELTA_PACKAGE, i_new_path) == 0) {

@@ -6,7 +6,7 @@
 
 #include "device.h"
 
-void (*g_replace_file_crash_point)(const char* path) = nullptr;
+void (*g_replace_file_hook)(const char* path) = nullptr;
 
 int sync_close(FILE* stream) {
   if (stream == nullptr) return 0;
@@ -49,7 +49,7 @@ int replace_file(const char* path, const void* data, size_t len) {
     (void)device_unlink(tmp.c_str());
     return REPLACE_WRITE_FAILED;
   }
-  if (g_replace_file_crash_point != nullptr) g_replace_file_crash_point(path);
+  if (g_replace_file_hook != nullptr) g_replace_file_hook(path);
   if (device_rename(tmp.c_str(), path) != 0) {
     const int rename_errno = errno;
     (void)device_unlink(tmp.c_str());

@@ -32,8 +32,9 @@ enum replace_result {
 // |path|, and then the directory is fsynced. errno tells the cause of a failure.
 int replace_file(const char* path, const void* data, size_t len);
 
-// Called between the durable temporary file and the rename, for tests that cut
-// the power at that point. Null in normal runs.
-extern void (*g_replace_file_crash_point)(const char* path);
+// Called with the target path between the durable temporary file and the
+// rename: tests cut the power there, or stand in for storage that does not keep
+// what was written. Null in normal runs.
+extern void (*g_replace_file_hook)(const char* path);
 
 #endif

@@ -67,7 +67,7 @@ void handle_rootfs_info() {
     (void)device_system("reboot");
     // The system is going down: the command of this run would start writing
     // partitions under it. std::exit flushes the console first.
-    std::exit(ROOTFS_RESTORE_EXIT_STATUS);
+    std::exit(REBOOT_PENDING_EXIT_STATUS);
   }
   std::printf("unknown message\n");
 }

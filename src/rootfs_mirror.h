@@ -8,16 +8,17 @@ constexpr const char* ROOTFS_INFO_FILE = "/cache/lum_fota/rootfs-info";
 // Bytes of the root file system kept in its mirror, the same both ways.
 constexpr int ROOTFS_MIRROR_SIZE = 0x1400000;
 
-// Exit status of a run that restored rootfs from its mirror and requested the
-// reboot: the run ends there, without its command, and no caller may read the
-// status as success.
-constexpr int ROOTFS_RESTORE_EXIT_STATUS = 3;
+// Exit status of a run that requested a reboot in the middle of the rootfs
+// handshake (after restoring rootfs from its mirror at start-up, or when the
+// update driver asks for the mirror copy): the run ends there, without
+// recording any outcome, and no caller may read the status as success.
+constexpr int REBOOT_PENDING_EXIT_STATUS = 3;
 
 // "backup rootfs": rootfs is copied to rootfs-mirror, the file then says
 // "backup success" and the run goes on. "recovery rootfs": rootfs-mirror is
 // copied back to rootfs, the file then says "recovery success", the kernel hook
 // is called with 1, 0, 2, the reboot is requested and the process ends with
-// ROOTFS_RESTORE_EXIT_STATUS. Anything else, or no file: the run goes on. A
+// REBOOT_PENDING_EXIT_STATUS. Anything else, or no file: the run goes on. A
 // file that cannot be opened or read ends the process with status 1.
 void handle_rootfs_info();
 

@@ -297,7 +297,7 @@ bool cut_power_before_rename(void (*write)()) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    g_replace_file_crash_point = [](const char*) { _exit(42); };
+    g_replace_file_hook = [](const char*) { _exit(42); };
     write();
     _exit(1);
   }

@@ -1,0 +1,200 @@
+#include "image_update.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "device.h"
+#include "file_util.h"
+#include "kiv_log_message.h"
+#include "patch_engine.h"
+
+namespace {
+
+const char* error_text() { return std::strerror(errno); }
+
+struct image_row {
+  const char* name;
+  image_files files;
+};
+const image_row image_table[] = {
+    {"cpuphy",
+     {"/mnt/imagefs/evb_cpuphy.bin", "/cache/lum_fota/evb_cpuphy_new.bin", "/cache/lum_fota/evb_cpuphy_back.bin"}},
+    {"cpuap", {"/mnt/imagefs/ap_cpuap.bin", "/cache/lum_fota/ap_cpuap_new.bin", "/cache/lum_fota/ap_cpuap_back.bin"}},
+    {"recovery-kernel",
+     {"/mnt/imagefs/ap_recovery.bin", "/cache/lum_fota/ap_recovery_new.bin", "/cache/lum_fota/ap_recovery_back.bin"}},
+};
+
+constexpr size_t kCopyChunk = 10240;
+
+}  // namespace
+
+image_files image_files_of(const char* i_partition_name) {
+  if (i_partition_name != nullptr) {
+    for (const image_row& row : image_table) {
+      if (std::strcmp(row.name, i_partition_name) == 0) return row.files;
+    }
+  }
+  return image_files{"", "", ""};
+}
+
+int lum_fota_update_partition(const char* i_partition_name, const char* i_package_path, uint32_t i_offset,
+                              uint32_t i_size, uint32_t i_imagesize, int i_mode) {
+  (void)i_imagesize;
+  (void)i_mode;
+  FILE* pkg = device_fopen(i_package_path, "rb");
+  if (pkg == nullptr) {
+    log_printf("open delta file error: %s\n", error_text());
+    return -1;
+  }
+  log_printf("open delta file success!\n");
+  if (fseeko(pkg, static_cast<off_t>(i_offset), SEEK_SET) != 0) {
+    log_printf("offset delta file error!\n");
+    std::fclose(pkg);
+    return -1;
+  }
+  log_printf("seek delta file success!\n");
+  auto* buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(i_size) + 1));
+  if (buf == nullptr) {
+    std::printf("malloc patch buff failed\n");
+    std::fclose(pkg);
+    return -1;
+  }
+  // One item of |i_size| bytes: an empty payload reads nothing and fails too.
+  if (i_size == 0 || std::fread(buf, i_size, 1, pkg) != 1) {
+    log_printf("read patch len from delta file error!\n");
+    std::printf("read patch len from delta file error!\n");
+    std::fclose(pkg);
+    std::free(buf);
+    return -1;
+  }
+  sync_close(pkg);
+
+  FILE* patch = device_fopen(IMAGE_PATCH_FILE, "wb+");
+  if (patch == nullptr) {
+    log_printf("open patch file failed\n");
+    std::printf("open patch file failed\n");
+    std::free(buf);
+    return -1;
+  }
+  if (std::fwrite(buf, i_size, 1, patch) != 1) {
+    log_printf("write patch error!\n");
+    std::printf("write patch error!\n");
+    std::fclose(patch);
+    std::free(buf);
+    return -1;
+  }
+  const int patch_rc = sync_close(patch);
+  std::free(buf);
+  if (patch_rc != 0) {
+    log_printf("write patch error!\n");
+    std::printf("write patch error!\n");
+    return -1;
+  }
+
+  const image_files files = image_files_of(i_partition_name);
+  std::printf("old file=%s\n", files.image);
+  std::printf("new file=%s\n", files.fresh);
+  if (lum_fota_applypatch(files.image, files.fresh, IMAGE_PATCH_FILE) < 0) {
+    log_printf("lum_fota_applypatch error\n");
+    std::printf("lum_fota_applypatch error\n");
+    return -1;
+  }
+  std::printf("lum_fota_applypatch success\n");
+  log_printf("lum_fota_applypatch success\n");
+
+  const bool is_cpuap = std::strcmp(i_partition_name, "cpuap") == 0;
+  int32_t mtd6 = 0;
+  if (is_cpuap && (mtd6 = mtd_sysfs_size(6)) != CPUAP_MTD6_SIZE) {
+    // A device variant with another flash layout keeps its image.
+    log_printf("%s not installed: mtd6 size is %d, the image is only installed when it is %d\n", files.image,
+               mtd6, CPUAP_MTD6_SIZE);
+  } else if (copy_file(files.fresh, files.image) < 0) {
+    std::printf("copy %s to %s failed\n", files.fresh, files.image);
+    log_printf("copy %s to %s failed\n", files.fresh, files.image);
+    return -1;
+  }
+
+  (void)device_unlink(files.fresh);
+  (void)device_unlink(IMAGE_PATCH_FILE);
+  log_printf("update %s success!n", i_partition_name);
+  std::printf("****************update %s success!**************\n", i_partition_name);
+  std::printf("****************update %s success!**************\n", i_partition_name);
+  std::printf("****************update %s success!**************\n\n", i_partition_name);
+  return 0;
+}
+
+void lum_fota_remove_image_backup(const char* i_partition_name) {
+  const image_files files = image_files_of(i_partition_name);
+  if (files.backup[0] != '\0') (void)device_unlink(files.backup);
+}
+
+int copy_file(const char* i_src, const char* i_dst) {
+  if (i_src == nullptr || i_dst == nullptr) {
+    std::printf("NULL file name find. Abort.\n");
+    return -1;
+  }
+  FILE* src = device_fopen(i_src, "rb");
+  if (src == nullptr) {
+    std::printf(" Open %s errno=%d", i_src, errno);
+    std::fflush(stdout);
+    return -1;
+  }
+  FILE* dst = device_fopen(i_dst, "wb");
+  if (dst == nullptr) {
+    std::printf("open %s error\n", i_dst);
+    std::fclose(src);
+    return -1;
+  }
+  static unsigned char chunk[kCopyChunk];
+  for (;;) {
+    const size_t got = std::fread(chunk, 1, sizeof chunk, src);
+    if (got == 0) {
+      // A read error ends the copy like the end of the file, but the
+      // destination is not reported complete.
+      const bool read_failed = std::ferror(src) != 0;
+      sync_close(src);
+      const int rc = sync_close(dst);
+      return rc == 0 && !read_failed ? 0 : -1;
+    }
+    const size_t put = std::fwrite(chunk, 1, got, dst);
+    if (put != got) {
+      std::printf(" read %d, but write %d, abort.", static_cast<int>(got), static_cast<int>(put));
+      std::fflush(stdout);
+      sync_close(src);
+      sync_close(dst);
+      return -1;
+    }
+  }
+}
+
+int32_t mtd_sysfs_size(int i_mtd_number) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/sys/devices/platform/spi-nand-dt/mtd/mtd%d/size", i_mtd_number);
+  const int fd = device_open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::printf("Open mtd%d size file fail. err:<%s>\n", i_mtd_number, error_text());
+    return 0;
+  }
+  char text[33];
+  std::memset(text, 0, sizeof text);
+  const ssize_t got = ::read(fd, text, 32);
+  if (got <= 0) {
+    std::printf("Read mtd%d size file error. err:<%s>\n", i_mtd_number, error_text());
+    device_close(fd);
+    return 0;
+  }
+  device_close(fd);
+  text[got] = '\0';
+  std::printf("Read mtd%d size is %s\n", i_mtd_number, text);
+  // atoi rules, without its undefined overflow: out-of-range sizes read as 0.
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  const int32_t size = errno == 0 && value >= INT32_MIN && value <= INT32_MAX ? static_cast<int32_t>(value) : 0;
+  std::printf("mtd%d size is %d\n", i_mtd_number, size);
+  return size;
+}

@@ -1,0 +1,56 @@
+// BSDIFF40 patch application: turns an old file into a new file.
+//
+// A patch is a 32-byte header followed by three bzip2 streams (control, diff,
+// extra). The control block is a list of triples: add ctrl[0] diff bytes to the
+// old bytes at the current old position, copy ctrl[1] extra bytes, then move the
+// old position by ctrl[2]. Old and new file are held in memory whole; the new
+// file is written only once it is complete and is on storage before success.
+//
+// A patch is outside input, and the engine treats it that way:
+// - every position and length sum is taken in 64 bits before it is checked, so
+//   no patch can overflow it on a 64-bit host or on 32-bit ARM;
+// - a patch integer whose magnitude does not fit 31 bits is a corrupt patch,
+//   not a value to be cut down to 32 bits (see decode_patch_int);
+// - a block that would start past the end of the patch file fails its reader;
+// - a control block may hold at most newsize + 1 triples. Every triple that the
+//   generator emits ends at a distinct position of the new file between 0 and
+//   newsize, so a longer control block is corrupt; the bound keeps a small
+//   compressed block of no-progress triples from running for ever.
+#ifndef LUM_FOTA_PATCH_ENGINE_H
+#define LUM_FOTA_PATCH_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Header of a BSDIFF40 patch file. The three lengths are patch integers.
+struct bsdiff_header {
+  char magic[8];               // "BSDIFF40"
+  unsigned char bzctrllen[8];  // compressed control block length
+  unsigned char bzdatalen[8];  // compressed diff block length
+  unsigned char newsize[8];    // length of the new file
+};
+static_assert(sizeof(bsdiff_header) == 32, "BSDIFF40 header is 32 bytes");
+static_assert(offsetof(bsdiff_header, magic) == 0, "magic at 0");
+static_assert(offsetof(bsdiff_header, bzctrllen) == 8, "bzctrllen at 8");
+static_assert(offsetof(bsdiff_header, bzdatalen) == 16, "bzdatalen at 16");
+static_assert(offsetof(bsdiff_header, newsize) == 24, "newsize at 24");
+
+constexpr const char* BSDIFF40_MAGIC = "BSDIFF40";
+constexpr size_t BSDIFF40_INT_SIZE = 8;
+
+// One patch integer: 8 bytes, sign and magnitude, least significant byte first;
+// bit 7 of byte 7 is the sign. Stores the value and returns 0 when the magnitude
+// fits 31 bits (a sign bit with magnitude 0 is 0); returns -1 and leaves
+// *o_value alone otherwise, since a larger value in a 32-bit format can only be
+// corruption.
+int decode_patch_int(const unsigned char i_buf[BSDIFF40_INT_SIZE], int32_t* o_value);
+
+// Applies the BSDIFF40 patch at device path |i_patch_path| to the old file (or
+// MTD character device) |i_old_path| and writes the result to |i_new_path|.
+// Returns 0 when the new file holds exactly the header's newsize bytes and has
+// been synced to storage, -1 on any failure, reported on the console and in the
+// run log under the tag lum_fota_applypatch. Until the write phase the new path
+// is not touched; a failure while writing leaves a partial file there.
+int lum_fota_applypatch(const char* i_old_path, const char* i_new_path, const char* i_patch_path);
+
+#endif

@@ -1,0 +1,349 @@
+#include "rootfs_update.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "device.h"
+#include "file_util.h"
+#include "kiv_log_message.h"
+#include "package_verify.h"
+#include "patch_engine.h"
+
+namespace {
+
+const char* error_text() { return std::strerror(errno); }
+
+// Every line of the file-level update goes under the writer's own name.
+#define rootfs_log(...) kiv_log_printf("lum_fota_update_rootfs", __VA_ARGS__)
+
+struct record_view {
+  file_head head;
+  const unsigned char* data;  // data_len bytes for modify and add
+  std::string permission;     // the terminated mode text
+};
+
+bool carries_data(uint32_t op) { return op == FILE_OP_MODIFY || op == FILE_OP_ADD; }
+
+// Reads record headers out of the payload; nothing is taken from outside it.
+bool header_at(const unsigned char* payload, uint64_t size, uint64_t at, file_head* out) {
+  if (at + sizeof(file_head) > size) return false;
+  std::memcpy(out, payload + at, sizeof *out);
+  return true;
+}
+
+// Checks the whole list before anything is changed: every header and its data
+// inside the payload, every name terminated, absolute and short enough for the
+// work paths. A list that does not fit is refused as a whole.
+bool records_fit(const unsigned char* payload, uint32_t size, uint32_t count) {
+  uint64_t at = 0;
+  for (uint32_t i = 1; i <= count; ++i) {
+    file_head h;
+    if (!header_at(payload, size, at, &h)) {
+      rootfs_log("record %u: header runs past the payload of %u bytes\n", i, size);
+      return false;
+    }
+    const size_t name_len = strnlen(h.name, sizeof h.name);
+    if (name_len == sizeof h.name || name_len >= SHM_WORK_PATH_LEN || h.name[0] != '/') {
+      rootfs_log("record %u: name is not an absolute path shorter than %d characters\n", i,
+                 static_cast<int>(SHM_WORK_PATH_LEN));
+      return false;
+    }
+    at += sizeof(file_head);
+    if (carries_data(h.operate)) {
+      if (at + h.data_len > size) {
+        rootfs_log("record %u: %u data bytes run past the payload of %u bytes\n", i, h.data_len, size);
+        return false;
+      }
+      at += h.data_len;
+    }
+  }
+  return true;
+}
+
+// Starts a utility on the given operands (device paths after "--", so that a
+// name that begins with "-" stays a name). Returns false only when it could not
+// be started; its exit status is not examined, the checksums guard contents.
+bool run_utility(const char* utility, std::initializer_list<const char*> options,
+                 std::initializer_list<const char*> plain, std::initializer_list<const char*> paths) {
+  const char* argv[12];
+  size_t n = 0;
+  unsigned path_mask = 0;
+  argv[n++] = utility;
+  for (const char* o : options) argv[n++] = o;
+  argv[n++] = "--";
+  for (const char* p : plain) argv[n++] = p;
+  for (const char* p : paths) {
+    path_mask |= 1u << n;
+    argv[n++] = p;
+  }
+  argv[n] = nullptr;
+  return device_run(argv, path_mask) != -1;
+}
+
+bool write_work_file(const char* path, const unsigned char* data, uint32_t len) {
+  FILE* f = device_fopen(path, "wb+");
+  if (f == nullptr) {
+    rootfs_log("fopen my patch file error!\n");
+    return false;
+  }
+  if (len > 0 && std::fwrite(data, len, 1, f) != 1) {
+    rootfs_log("fwrite patch file error!\n");
+    std::fclose(f);
+    return false;
+  }
+  if (sync_close(f) != 0) {
+    rootfs_log("fwrite patch file error!\n");
+    return false;
+  }
+  return true;
+}
+
+// Compares a file's byte-sum checksum; |log_too| sends the failure to the log
+// as well as to the console.
+bool checksum_matches(const char* path, uint32_t expected, bool log_too) {
+  uint32_t sum = 0;
+  if (file_checksum(path, &sum) < 0) {
+    std::printf("check %s error\n", path);
+    if (log_too) rootfs_log("check %s error\n", path);
+    return false;
+  }
+  if (sum != expected) {
+    std::printf("%s checks are not equal\n", path);
+    if (log_too) rootfs_log("%s checks are not equal\n", path);
+    return false;
+  }
+  return true;
+}
+
+bool apply_add(const char* partition, const record_view& r, bool from_modify) {
+  const file_head& h = r.head;
+  if (from_modify) {
+    std::printf("add_flow handle this time\n");
+    rootfs_log("add_flow handle this time\n");
+  } else {
+    rootfs_log("file_head->operate : add\n");
+    std::printf("file_head->operate : add\n");
+  }
+  char new_path[SHM_WORK_PATH_LEN];
+  shm_work_file(partition, SHM_WORK_NEW, new_path);
+  FILE* f = device_fopen(new_path, "wb+");
+  if (f == nullptr) {
+    rootfs_log("fopen my patch file error!\n");
+    return false;
+  }
+  rootfs_log("fopen new_file success\n");
+  if (h.data_len == 0) {
+    std::printf("new file %s size is 0\n", h.name);
+    rootfs_log("new file %s size is 0\n", h.name);
+  } else if (std::fwrite(r.data, h.data_len, 1, f) != 1) {
+    rootfs_log("fwrite patch file error!\n");
+    std::fclose(f);
+    return false;
+  }
+  if (sync_close(f) != 0) {
+    rootfs_log("fwrite patch file error!\n");
+    return false;
+  }
+
+  std::string dir(h.name);
+  dir.erase(dir.rfind('/') + 1);
+  rootfs_log("file dir %s\n", dir.c_str());
+  struct stat st;
+  if (device_stat(dir.c_str(), &st) != 0) {
+    if (!run_utility("mkdir", {"-p"}, {}, {dir.c_str()})) {
+      rootfs_log("mkdir error!\n");
+      return false;
+    }
+    rootfs_log("mkdir success!\n");
+  }
+  if (!checksum_matches(new_path, h.new_check, false)) return false;
+  if (!run_utility("cp", {}, {}, {new_path, h.name})) {
+    rootfs_log("cp new file error!\n");
+    return false;
+  }
+  rootfs_log("chmod sys_cmd %s\n", ("chmod " + r.permission + " " + h.name).c_str());
+  if (!run_utility("chmod", {}, {r.permission.c_str()}, {h.name})) {
+    rootfs_log("chmod error!\n");
+    return false;
+  }
+  return true;
+}
+
+bool apply_modify(const char* partition, const record_view& r) {
+  const file_head& h = r.head;
+  rootfs_log("file_head->operate : modify\n");
+  std::printf("file_head->operate : modify\n");
+  if (h.old_size == 0 && h.old_check == 0) {
+    std::printf("old file size is 0, goto add flow!\n");
+    rootfs_log("old file size is 0, goto add flow!");
+    return apply_add(partition, r, true);
+  }
+  char new_path[SHM_WORK_PATH_LEN];
+  char patch_path[SHM_WORK_PATH_LEN];
+  char old_path[SHM_WORK_PATH_LEN];
+  shm_work_file(partition, SHM_WORK_NEW, new_path);
+  shm_work_file(partition, SHM_WORK_PATCH, patch_path);
+  if (!write_work_file(patch_path, r.data, h.data_len)) return false;
+  shm_work_file(partition, SHM_WORK_OLD, old_path);
+  if (!run_utility("cp", {}, {}, {h.name, old_path})) {
+    rootfs_log("touch old file error!\n");
+    return false;
+  }
+  uint32_t installed = 0;
+  if (file_checksum(old_path, &installed) == 0 && installed != h.old_check && installed == h.new_check) {
+    // The file already holds the new content: a run cut short after this
+    // partition was rewritten applies its list again, and that must succeed.
+    std::printf("%s already holds the new content\n", h.name);
+    rootfs_log("%s already holds the new content\n", h.name);
+    if (!run_utility("chmod", {}, {r.permission.c_str()}, {h.name})) {
+      rootfs_log("file chmod error!\n");
+      return false;
+    }
+    return true;
+  }
+  if (!checksum_matches(old_path, h.old_check, true)) return false;
+  rootfs_log("\napply patch start!\n");
+  if (lum_fota_applypatch(old_path, new_path, patch_path) == -1) {
+    rootfs_log("apply patch error!\n");
+    return false;
+  }
+  rootfs_log("apply patch success!\n");
+  if (!checksum_matches(new_path, h.new_check, false)) return false;
+  if (!run_utility("cp", {}, {}, {new_path, h.name})) {
+    rootfs_log("cp new file error!\n");
+    return false;
+  }
+  if (!run_utility("chmod", {}, {r.permission.c_str()}, {h.name})) {
+    rootfs_log("file chmod error!\n");
+    return false;
+  }
+  (void)device_system("sync");
+  return true;
+}
+
+bool apply_record(const char* partition, const record_view& r) {
+  const file_head& h = r.head;
+  switch (h.operate) {
+    case FILE_OP_MODIFY:
+      return apply_modify(partition, r);
+    case FILE_OP_ADD:
+      return apply_add(partition, r, false);
+    case FILE_OP_DELETE:
+      rootfs_log("file_head->operate : delete\n");
+      std::printf("file_head->operate : delete\n");
+      if (!run_utility("rm", {"-f"}, {}, {h.name})) {
+        rootfs_log("rm file error!\n");
+        return false;
+      }
+      return true;
+    case FILE_OP_MODIFY_DIR:
+      rootfs_log("file_head->operate : modify dir\n");
+      std::printf("file_head->operate : modify dir\n");
+      if (!run_utility("chmod", {}, {r.permission.c_str()}, {h.name})) {
+        rootfs_log("dir chmod error!\n");
+        return false;
+      }
+      return true;
+    case FILE_OP_ADD_DIR:
+      rootfs_log("file_head->operate : add dir\n");
+      std::printf("file_head->operate : add dir\n");
+      if (!run_utility("mkdir", {"-p"}, {}, {h.name})) {
+        rootfs_log("mkdir error!\n");
+        return false;
+      }
+      if (!run_utility("chmod", {}, {r.permission.c_str()}, {h.name})) {
+        rootfs_log("dir chmod error!\n");
+        return false;
+      }
+      return true;
+    case FILE_OP_DELETE_DIR:
+      rootfs_log("file_head->operate : delete dir\n");
+      std::printf("file_head->operate : delete dir\n");
+      if (!run_utility("rm", {"-f", "-r"}, {}, {h.name})) {
+        rootfs_log("rm dir error!\n");
+        return false;
+      }
+      return true;
+    default:
+      // Unknown operations change nothing and count as done.
+      return true;
+  }
+}
+
+}  // namespace
+
+void shm_work_file(const char* i_name, int i_kind, char* o_path) {
+  std::memset(o_path, 0, SHM_WORK_PATH_LEN);
+  const char* fmt = i_kind == SHM_WORK_NEW ? "/dev/shm/new_%s.bin" : i_kind == SHM_WORK_OLD ? "/dev/shm/old_%s.bin"
+                                                                                             : "/dev/shm/%s.patch";
+  const int n = std::snprintf(o_path, SHM_WORK_PATH_LEN, fmt, i_name);
+  if (n < 0 || n >= static_cast<int>(SHM_WORK_PATH_LEN)) {
+    // A name too long for the path buffer names no work file at all.
+    o_path[0] = '\0';
+    return;
+  }
+  FILE* f = device_fopen(o_path, "wb+");
+  if (f != nullptr) sync_close(f);
+}
+
+int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_path, uint32_t i_offset,
+                           uint32_t i_size, uint32_t i_filecount, int i_mode) {
+  (void)i_mode;
+  FILE* pkg = device_fopen(i_package_path, "rb");
+  if (pkg == nullptr) {
+    rootfs_log("open delta file error: %s\n", error_text());
+    return -1;
+  }
+  rootfs_log("i_data_offset = %d i_data_len = %d\n", static_cast<int>(i_offset), static_cast<int>(i_size));
+  if (fseeko(pkg, static_cast<off_t>(i_offset), SEEK_SET) != 0) {
+    rootfs_log("offset delta file error!\n");
+    std::fclose(pkg);
+    return -1;
+  }
+  auto* payload = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(i_size) + 1));
+  if (payload == nullptr || (i_size > 0 && std::fread(payload, 1, i_size, pkg) != i_size)) {
+    rootfs_log("read patch len from delta file error!\n");
+    std::free(payload);
+    std::fclose(pkg);
+    return -1;
+  }
+  sync_close(pkg);
+
+  if (!records_fit(payload, i_size, i_filecount)) {
+    std::printf("rootfs records do not fit the payload, nothing applied\n");
+    rootfs_log("rootfs records do not fit the payload, nothing applied\n");
+    std::free(payload);
+    return -1;
+  }
+
+  uint64_t at = 0;
+  for (uint32_t i = 1; i <= i_filecount; ++i) {
+    record_view r;
+    header_at(payload, i_size, at, &r.head);
+    at += sizeof(file_head);
+    r.data = payload + at;
+    if (carries_data(r.head.operate)) at += r.head.data_len;
+    r.permission.assign(r.head.permission, strnlen(r.head.permission, sizeof r.head.permission));
+
+    rootfs_log("file_head->name : %s\n", r.head.name);
+    std::printf("\nfile_head->name : %s\n", r.head.name);
+    if (!apply_record(i_partition_name, r)) {
+      std::free(payload);
+      return -1;
+    }
+    std::printf("*************update %s<%uth> success!*****************\n\n", r.head.name, i);
+    rootfs_log("*************update %s<%uth> success!*****************\n\n", r.head.name, i);
+  }
+
+  std::printf("*************update rootfs success!*****************\n");
+  std::printf("*************update rootfs success!*****************\n");
+  std::printf("*************update rootfs success!*****************\n\n");
+  (void)device_system("rm -f /cache/lum_fota/rootfs-info");
+  (void)device_system("rm -fr /dev/shm/*");
+  std::free(payload);
+  return 0;
+}

@@ -1,0 +1,313 @@
+#include "update_driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "device.h"
+#include "file_util.h"
+#include "flash_access.h"
+#include "image_update.h"
+#include "kernel_hook.h"
+#include "kiv_file_package.h"
+#include "kiv_fota_dua.h"
+#include "kiv_log_message.h"
+#include "recovery_update.h"
+#include "rootfs_mirror.h"
+#include "rootfs_update.h"
+#include "whole_image_update.h"
+
+const image_entry system_images[] = {
+    {"rootfs", "rootfs.mld", 2},       {"userdata", "userdata.mld", 2},
+    {"kloader", "kloader.mld", 1},     {"cpurpm", "cpurpm.mld", 1},
+    {"nvro", "nvro.mld", 1},           {"nvrw", "nvrw.mld", 1},
+    {"cpuphy", "cpuphy.mld", 1},       {"cpuap", "cpuap.mld", 1},
+    {"uboot", "uboot.mld", 1},         {"recovery-kernel", "recovery-kernel.mld", 1},
+    {nullptr, nullptr, 0},
+};
+const image_entry recoveryfs_images[] = {
+    {"recovery", "recovery.mld", 1},
+    {nullptr, nullptr, 0},
+};
+const image_entry recovery_kernel_images[] = {
+    {"recovery-kernel", "recovery-kernel.mld", 1},
+    {nullptr, nullptr, 0},
+};
+
+namespace {
+
+// Every line of the driver goes under its own name.
+#define driver_log(...) kiv_log_printf("kiv_dua_update", __VA_ARGS__)
+
+// How a partition is protected before its writer runs, and put back when a
+// run finds its update unfinished.
+enum backup_kind {
+  BACKUP_MIRROR,     // a mirror partition holds the copy ("uboot", "rootfs")
+  BACKUP_NONE,       // written whole from the package, nothing to keep (255)
+  BACKUP_FILE_COPY,  // the image file is copied to "/cache/lum_fota/"
+  BACKUP_UNCHANGED,  // no backup step; the record is written back as read
+};
+
+struct backup_row {
+  const char* name;
+  backup_kind kind;
+};
+const backup_row backup_table[] = {
+    {"uboot", BACKUP_MIRROR},          {"rootfs", BACKUP_MIRROR},    {"nvrw", BACKUP_NONE},
+    {"nvrwo", BACKUP_NONE},            {"cpurpm", BACKUP_NONE},      {"recovery", BACKUP_NONE},
+    {"cpuap", BACKUP_FILE_COPY},       {"cpuphy", BACKUP_FILE_COPY}, {"recovery-kernel", BACKUP_FILE_COPY},
+};
+
+backup_kind backup_kind_of(const char* name) {
+  for (const backup_row& row : backup_table) {
+    if (std::strcmp(row.name, name) == 0) return row.kind;
+  }
+  return BACKUP_UNCHANGED;
+}
+
+// One call's view of the partition being worked on.
+struct partition_job {
+  const char* name;
+  const file_info* entry;
+  int mode;
+  int lookup_result;
+};
+
+void announce(const char* name) {
+  driver_log("update %s!!!!!!\n", name);
+  std::printf("\n->>>>>>>>>>>>>>>>>update %s!!!!!!\n", name);
+  std::printf("->>>>>>>>>>>>>>>>>update %s!!!!!!\n", name);
+  std::printf("->>>>>>>>>>>>>>>>>update %s!!!!!!\n", name);
+}
+
+// True when the start-up handler's mirror copy failed: the control file
+// still holds the request.
+bool mirror_copy_failed() {
+  char buf[32];
+  std::memset(buf, 0, sizeof buf);
+  FILE* f = device_fopen(ROOTFS_INFO_FILE, "rb");
+  if (f == nullptr) return false;
+  const size_t got = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  return got >= 13 && std::memcmp(buf, "backup rootfs", 13) == 0;
+}
+
+int write_rootfs(const partition_job& job) {
+  driver_log("update rootfs!!!!!!\n");
+  std::printf("\n->>>>>>>>>>>>>>>>>update rootfs!!!!!!\n");
+  std::printf("->>>>>>>>>>>>>>>>>update rootfs!!!!!!\n");
+  std::printf("->>>>>>>>>>>>>>>>>update rootfs!!!!!!\n");
+  if (device_access(ROOTFS_INFO_FILE, F_OK) != 0) {
+    // The mirror copy must exist before the running file system is touched:
+    // the start-up handler makes it after this reboot.
+    write_rootfs_info("backup rootfs");
+    std::printf("ready to reboot system and backup rootfs\n");
+    fota_kernel_call(1);
+    fota_kernel_call(0);
+    fota_kernel_call(2);
+    (void)device_system("reboot");
+    // The reboot is under way; nothing more may happen in this run, and the
+    // flow must not record an outcome for an update that has not run.
+    kiv_release_log_handle();
+    std::exit(REBOOT_PENDING_EXIT_STATUS);
+  }
+  if (mirror_copy_failed()) {
+    // Without its mirror an interrupted rewrite could not be rolled back.
+    driver_log("rootfs-mirror holds no copy of rootfs, rootfs is not updated\n");
+    std::printf("rootfs-mirror holds no copy of rootfs, rootfs is not updated\n");
+    return -1;
+  }
+  write_rootfs_info("recovery rootfs");
+  std::printf("echo recovert rootfs to rootfs-info\n");
+  return lum_fota_update_rootfs(job.name, KIV_DUA_DELTA_PACKAGE, job.entry->offset, job.entry->size,
+                                job.entry->filecount, job.mode);
+}
+
+int write_recoveryfs(const partition_job& job) {
+  driver_log("update recoveryfs!!!!!!\n");
+  for (int i = 0; i < 3; ++i) std::fprintf(stderr, "->>>>>>>>>>>>>>>>>update recoveryfs!!!!!!\n");
+  return lum_fota_update_recoveryfs(job.name, KIV_DUA_DELTA_PACKAGE, job.entry->offset, job.entry->size, job.mode);
+}
+
+int write_whole_image(const partition_job& job) {
+  announce(job.name);
+  return lum_fota_override_partition(job.name, job.entry->offset, job.entry->size);
+}
+
+int write_image_patch(const partition_job& job) {
+  announce(job.name);
+  return lum_fota_update_partition(job.name, KIV_DUA_DELTA_PACKAGE, job.entry->offset, job.entry->size,
+                                   job.entry->imagesize, job.mode);
+}
+
+int write_uboot(const partition_job& job) {
+  driver_log("update uboot!!!!!!\n");
+  std::printf("\n->>>>>>>>>>>>>>>>>update uboot!!!!!!\n");
+  std::printf("->>>>>>>>>>>>>>>>>update uboot!!!!!!\n");
+  std::printf("->>>>>>>>>>>>>>>>>update uboot!!!!!!\n");
+  const int rc = lum_fota_update_uboot(job.name, job.entry->offset, job.entry->size);
+  // The boot stage learns which boot loader was written, even after a failure.
+  const int mark = lum_set_flag_to_flash(FOTAFLAG_STORE, BOOT_LOADER_NAME_OFFSET,
+                                         reinterpret_cast<const unsigned char*>(job.name),
+                                         static_cast<unsigned>(std::strlen(job.name)));
+  return rc + mark;
+}
+
+int no_writer(const partition_job& job) { return job.lookup_result; }
+
+struct dispatch_row {
+  const char* name;
+  int (*writer)(const partition_job&);
+};
+// First match wins; names without a row have no writer.
+const dispatch_row dispatch_table[] = {
+    {"rootfs", write_rootfs},          {"recovery", write_recoveryfs},   {"cpurpm", write_whole_image},
+    {"nvrwo", write_whole_image},      {"nvrw", write_whole_image},      {"cpuphy", write_image_patch},
+    {"kloader", write_image_patch},    {"cpuap", write_image_patch},     {"recovery-kernel", write_image_patch},
+    {"uboot", write_uboot},
+};
+
+int (*writer_of(const char* name))(const partition_job&) {
+  for (const dispatch_row& row : dispatch_table) {
+    if (std::strcmp(row.name, name) == 0) return row.writer;
+  }
+  return no_writer;
+}
+
+void new_record(backup_info* rec, const char* name, int32_t status) {
+  std::memset(rec, 0xFF, sizeof *rec);
+  std::snprintf(rec->name, sizeof rec->name, "%s", name);
+  rec->status = status;
+}
+
+bool record_names(const backup_info& rec, const char* name) {
+  const size_t len = strnlen(rec.name, sizeof rec.name);
+  return len < sizeof rec.name && std::strcmp(rec.name, name) == 0;
+}
+
+// Puts back the copy of a partition whose update was cut short. Returns false
+// when the copy could not be put back: patching a half-restored image would
+// install garbage.
+bool restore(const char* name, const backup_info& rec) {
+  std::printf("Maybe upgrade %.*s failed and needs to recovery it\n", static_cast<int>(sizeof rec.name), rec.name);
+  const backup_kind kind = backup_kind_of(name);
+  if (kind == BACKUP_FILE_COPY) {
+    const image_files files = image_files_of(name);
+    std::printf("src file:%s\n", files.backup);
+    std::printf("dst file:%s\n", files.image);
+    return copy_file(files.backup, files.image) == 0;
+  }
+  if (std::strcmp(name, "uboot") == 0) {
+    return copy_partition_data("uboot-mirr", "uboot", rec.size) == 0;
+  }
+  // "rootfs" was already put back by the start-up handler.
+  return true;
+}
+
+// Takes the backup of a partition about to be updated and records it. Returns
+// false when an image copy could not be made: updating without it would leave
+// nothing to roll back to.
+bool take_backup(const char* name, const file_info& entry, backup_info* rec) {
+  std::printf("partition name:%s,%d\n", name, static_cast<int>(std::strlen(name)));
+  bool ok = true;
+  switch (backup_kind_of(name)) {
+    case BACKUP_MIRROR: {
+      std::printf("\n********************Backup partition already exist\n");
+      std::printf("********************Backup partition already exist\n");
+      std::printf("********************Backup partition already exist\n");
+      new_record(rec, name, BACKUP_STATUS_IN_PROGRESS);
+      char mtd_path[128];
+      std::memset(mtd_path, 0, sizeof mtd_path);
+      (void)kiv_dua_mtd_find(name, mtd_path, 0, sizeof mtd_path);
+      rec->size = path_size(mtd_path);
+      break;
+    }
+    case BACKUP_NONE:
+      std::printf("No need to backup\n");
+      new_record(rec, name, BACKUP_STATUS_NO_BACKUP);
+      break;
+    case BACKUP_FILE_COPY: {
+      const image_files files = image_files_of(name);
+      std::printf("src file:%s\n", files.image);
+      std::printf("dst file:%s\n", files.backup);
+      ok = copy_file(files.image, files.backup) == 0;
+      std::printf("\n*******************Back up %s success\n", name);
+      std::printf("*******************Back up %s success\n", name);
+      std::printf("*******************Back up %s success\n", name);
+      new_record(rec, name, BACKUP_STATUS_IN_PROGRESS);
+      rec->size = static_cast<int32_t>(entry.imagesize);
+      break;
+    }
+    case BACKUP_UNCHANGED:
+      break;
+  }
+  if (!ok) return false;
+  (void)lum_set_backup_status(rec);
+  return true;
+}
+
+// One partition; false stops the call with an error.
+bool update_partition(const char* name, int mode) {
+  if (kiv_dua_check_updated(name) > 0) {
+    driver_log("the partition: %s was updated! continue!!!\n", name);
+    return true;
+  }
+  file_info entry;
+  std::memset(&entry, 0, sizeof entry);
+  const int found = lum_get_partfile_info(KIV_DUA_DELTA_PACKAGE, name, &entry);
+  if (found == 0) return true;
+  if (found < 0) {
+    driver_log("get infile offset error\n");
+    std::printf("get infile offset error\n");
+    return false;
+  }
+
+  backup_info rec;
+  (void)lum_get_backup_status(&rec);
+  std::printf("backup info-->name:%.*s\n", static_cast<int>(sizeof rec.name), rec.name);
+  std::printf("backup info-->status:%d\n", rec.status);
+
+  bool protected_ok = true;
+  if (record_names(rec, name) && rec.status == BACKUP_STATUS_IN_PROGRESS) {
+    protected_ok = restore(name, rec);
+  } else {
+    protected_ok = take_backup(name, entry, &rec);
+  }
+  driver_log("start update %s, mode is %d\n", name, mode);
+
+  int result = -1;
+  if (protected_ok) {
+    const partition_job job{name, &entry, mode, found};
+    result = writer_of(name)(job);
+  }
+  if (result < 0) {
+    driver_log("image %s update error, mode is %d\n", name, mode);
+    std::printf("image %s update error, mode is %d\n", name, mode);
+    return false;
+  }
+  kiv_dua_set_partition_updated(name);
+  rec.status = BACKUP_STATUS_DONE;
+  (void)lum_set_backup_status(&rec);
+  // Only now that the partition counts as done may its backup go: before, a
+  // power cut would make the next run restore from a copy that is gone.
+  lum_fota_remove_image_backup(name);
+  std::printf("end update %s, mode is %d\n", name, mode);
+  return true;
+}
+
+}  // namespace
+
+int kiv_dua_update(const image_entry* i_table, int i_mode) {
+  driver_log("kiv_dua_update start\n");
+  for (const image_entry* row = i_table; row != nullptr && row->name != nullptr && row->name[0] != '\0'; ++row) {
+    if (!update_partition(row->name, i_mode)) {
+      kiv_dua_clear_updated_status();
+      driver_log("kiv_dua_update error\n");
+      return -1;
+    }
+  }
+  driver_log("kiv_dua_update end\n");
+  std::printf("kiv_dua_update end\n");
+  return 0;
+}

@@ -1,0 +1,273 @@
+#include "update_flows.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "device.h"
+#include "entry.h"
+#include "flash_access.h"
+#include "kernel_hook.h"
+#include "kiv_fota_dua.h"
+#include "kiv_log_message.h"
+#include "update_driver.h"
+
+namespace {
+
+constexpr int kHandOverAttempts = 3;
+constexpr int kFirstAttemptCounter = 2;
+constexpr size_t kReadBackLen = 20;
+
+const char* error_text() { return std::strerror(errno); }
+
+void set_boot_flag(unsigned char value) {
+  (void)lum_set_flag_to_flash(FOTAFLAG_STORE, BOOT_FLAG_OFFSET, &value, 1);
+}
+
+// A hand-over flag write between the kernel-hook calls the device expects.
+int bracketed_flag_write(int i_update_flag) {
+  fota_kernel_call(1);
+  fota_kernel_call(0);
+  const int rc = kiv_set_fota_update_flag(i_update_flag);
+  fota_kernel_call(0);
+  return rc;
+}
+
+bool reads_recovery_mark(const char* buf) {
+  return std::memcmp(buf, KIV_FOTA_RECOVERY_MARK, KIV_FOTA_RECOVERY_MARK_LEN) == 0;
+}
+
+// Records a success status and only then forgets which partitions are done:
+// a power cut between the two leaves both saying "done", never a cleared
+// record beside an old status that would make the next run patch again.
+int record_success(int i_status) {
+  const int rc = kiv_dua_set_update_status(i_status);
+  if (rc == 0) kiv_dua_clear_updated_status();
+  return rc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// System update
+
+int kiv_dua_system_update() {
+  log_printf("kiv_dua_system_update start\n");
+  if (kiv_dua_update(system_images, 0) < 0) {
+    log_printf("update system error\n");
+    std::printf("update system error\n");
+    (void)kiv_dua_set_update_status(3);
+  } else if (record_success(2) == 0) {
+    std::fprintf(stderr, "kiv_dua_system_update end \n");
+    log_printf("kiv_dua_system_update end\n");
+    std::printf("kiv_dua_system_update end\n");
+    return 0;
+  } else {
+    log_printf("set update status error\n");
+    std::printf("set update status error\n");
+  }
+  set_boot_flag(BACKUP_SYSTEM);
+  std::printf("lum set BACKUP_SYSTEM to flash\n");
+  return -1;
+}
+
+int do_update_system() {
+  const int status = kiv_dua_get_update_status();
+  if (status == -1 || status == 6) {
+    log_printf("No need to update system\n");
+    std::printf("No need to update system\n");
+  } else if (kiv_dua_system_update() != 0) {
+    log_printf("update system is error\n");
+    std::printf("update system is error\n");
+  } else {
+    log_printf("update system is OK\n");
+    std::printf("update system is OK\n");
+    log_printf("get update status is %d\n", kiv_dua_get_update_status());
+    set_boot_flag(NORMAL_SYSTEM);
+    std::printf("lum set NORMAL_SYSTEM to flash\n");
+    log_printf("lum set NORMAL_SYSTEM to flash\n");
+
+    bool failed = false;
+    for (int n = kFirstAttemptCounter; n < kFirstAttemptCounter + kHandOverAttempts && !failed; ++n) {
+      if (bracketed_flag_write(1) != 0) {
+        log_printf("kiv_set_fota_update_flag is error\n");
+        std::printf("kiv_set_fota_update_flag is error\n");
+        failed = true;
+        break;
+      }
+      char buf[kReadBackLen];
+      std::memset(buf, 0, sizeof buf);
+      const int r = kiv_get_fota_update_flag(buf, sizeof buf);
+      if (r < 0) {
+        log_printf("kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
+        std::printf("kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
+        failed = true;
+        break;
+      }
+      if (!reads_recovery_mark(buf)) {
+        log_printf("system update success! Now will reboot to main system!\n");
+        std::printf("system update success! Now will reboot to main system!\n");
+        return 0;
+      }
+      log_printf("recovery start update flag set faild:%.20s\n", buf);
+      log_printf("try to write update flag the %d time\n", n);
+    }
+    if (!failed) std::printf("fota-flag readback check failed more than 3 times!\n");
+  }
+
+  // Closing sequence of every failure.
+  if (bracketed_flag_write(1) != 0) {
+    log_printf("error0: kiv_set_fota_update_flag is error\n");
+    std::printf("error0: kiv_set_fota_update_flag is error\n");
+  }
+  log_printf("system update failed! Now will reboot to main system!\n");
+  std::printf("system update failed! Now will reboot to main system!\n");
+  kiv_release_log_handle();
+  return -1;
+}
+
+int update_system_command() {
+  for (int i = 0; i < 4; ++i) {
+    std::fprintf(stderr, ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>Begin to update system................\n");
+  }
+  int result = 0;
+  if (do_update_system() != 0) {
+    std::printf("System update failed!Backup package for analyse\n");
+    result = backup_failed_package(DELTA_PACKAGE_SYSTEM_FAILED, 0);
+  }
+  unsigned char flag = 0xFF;
+  (void)lum_get_flag_from_flash(FOTAFLAG_STORE, BOOT_FLAG_OFFSET, &flag, 1);
+  std::printf("lum_get_flag_from_flash:0x%x\n", flag);
+  kiv_log_printf("main", "lum_get_flag_from_flash:0x%x\n", flag);
+  request_reboot();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery updates
+
+int lum_dua_recoveryfs_update() {
+  log_printf("lum_dua_recoveryfs_update start\n");
+  kiv_dua_set_reco_status(1);
+  bool failed = false;
+  if (kiv_dua_update(recoveryfs_images, 0) < 0) {
+    log_printf("update recoveryfs error\n");
+    std::printf("update recoveryfs error\n");
+    (void)kiv_dua_set_update_status(5);
+    failed = true;
+  } else {
+    kiv_dua_set_reco_status(0);
+    if (record_success(4) != 0) {
+      log_printf("set update status error\n");
+      std::printf("set update status error\n");
+      failed = true;
+    }
+  }
+
+  for (int n = kFirstAttemptCounter; n < kFirstAttemptCounter + kHandOverAttempts && !failed; ++n) {
+    set_boot_flag(RECOVERY_SYSTEM);
+    std::printf("lum set RECOVERY_SYSTEM to flash\n");
+    (void)device_system("echo ENTER_RECOVERY > /cache/lum_fota/fota_flag");
+    int r = bracketed_flag_write(0);
+    if (r < 0) {
+      log_printf("kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r, error_text());
+      std::printf("kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r, error_text());
+      failed = true;
+      break;
+    }
+    device_sleep(1);
+    char buf[kReadBackLen];
+    std::memset(buf, 0, sizeof buf);
+    r = kiv_get_fota_update_flag(buf, sizeof buf);
+    if (r < 0) {
+      log_printf("kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
+      std::printf("kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
+      failed = true;
+      break;
+    }
+    if (reads_recovery_mark(buf)) {
+      log_printf("recoveryfs update end\n");
+      log_printf("recovery update success! Now will reboot to enter recovery system!\n");
+      std::printf("recoveryfs update end\n");
+      std::printf("recovery update success! Now will reboot to enter recovery system!\n");
+      kiv_release_log_handle();
+      return 0;
+    }
+    log_printf("recovery start update flag set faild:%.20s\n", buf);
+    log_printf("try to write update flag the %d time\n", n);
+    if (n == kFirstAttemptCounter + kHandOverAttempts - 1) {
+      std::printf("fota-flag readback check failed more than 3 times!\n");
+    }
+  }
+
+  // Failure sequence.
+  kiv_dua_set_reco_status(0);
+  const int r = bracketed_flag_write(1);
+  if (r < 0) {
+    log_printf("error0: kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r, error_text());
+  }
+  log_printf("kiv_dua_recoveryfs_update error\n");
+  std::printf("kiv_dua_recoveryfs_update error\n");
+  log_printf("recovery update failed! Now will reboot to try to update again!\n");
+  std::printf("recovery update failed! Now will reboot to try to update again!\n");
+  kiv_release_log_handle();
+  return -1;
+}
+
+int lum_dua_recovery_kernel_update() {
+  log_printf("lum_dua_recovery_kernel_update start\n");
+  if (kiv_dua_update(recovery_kernel_images, 0) < 0) {
+    log_printf("update recovery kernel error\n");
+    std::printf("update recovery kernel error\n");
+    (void)kiv_dua_set_update_status(5);
+  } else {
+    kiv_dua_set_reco_status(0);
+    if (record_success(2) == 0) {
+      std::printf("recovery kernel update end...\n");
+      std::printf("recovery update success! Now will reboot to enter normal system!\n");
+      kiv_release_log_handle();
+      return 0;
+    }
+    log_printf("set update status error\n");
+    std::printf("set update status error\n");
+  }
+  // The recovery-kernel flow writes the flag file without the kernel hook.
+  kiv_dua_set_reco_status(0);
+  const int r = kiv_set_fota_update_flag(1);
+  if (r < 0) {
+    log_printf("error0: kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r, error_text());
+  }
+  log_printf("kiv_dua_recoveryfs_update error\n");
+  std::printf("kiv_dua_recoveryfs_update error\n");
+  log_printf("recovery update failed! Now will reboot to try to update again!\n");
+  std::printf("recovery update failed! Now will reboot to try to update again!\n");
+  kiv_release_log_handle();
+  return -1;
+}
+
+int update_recoveryfs_command() {
+  set_boot_flag(BACKUP_SYSTEM);
+  std::printf("lum set BACKUP_SYSTEM to flash\n");
+  for (int i = 0; i < 4; ++i) {
+    std::fprintf(stderr, ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>Begin to update recoveryfs................\n");
+  }
+  int result = 4;
+  if (lum_dua_recoveryfs_update() != 0) {
+    std::printf("Recovery update failed!Backup package for analyse\n");
+    kiv_log_printf("main", "Recovery update failed!Backup package for analyse\n");
+    result = backup_failed_package(DELTA_PACKAGE_RECO_FAILED);
+  }
+  request_reboot();
+  return result;
+}
+
+int update_recovery_kernel_command() {
+  int result = lum_dua_recovery_kernel_update();
+  if (result < 0) {
+    std::printf("Recovery update failed!Backup package for analyse\n");
+    kiv_log_printf("main", "Recovery update failed!Backup package for analyse\n");
+    result = backup_failed_package(DELTA_PACKAGE_RECO_FAILED);
+  }
+  request_reboot();
+  return result;
+}

@@ -1,0 +1,393 @@
+#include "whole_image_update.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "device.h"
+#include "file_util.h"
+#include "flash_access.h"
+#include "kiv_fota_dua.h"
+#include "kiv_log_message.h"
+#include "patch_engine.h"
+#include "rootfs_update.h"
+
+namespace {
+
+const char* error_text() { return std::strerror(errno); }
+
+struct whole_image_row {
+  const char* name;
+  const char* image;
+};
+const whole_image_row whole_image_table[] = {
+    {"nvrw", "/mnt/imagefs/nvrwall.bin"},
+    {"nvrwo", "/mnt/imagefs/nvrwoall.bin"},
+    {"cpurpm", "/mnt/imagefs/evb_cpurpm.img"},
+};
+
+constexpr size_t kCopyBlock = 1024;
+constexpr uint32_t kUbootUnit = 0x20000;
+
+int clean_up_shm() {
+  (void)device_system("rm -fr /dev/shm/*");
+  return -1;
+}
+
+bool write_all(int fd, const unsigned char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = device_write(fd, data + done, len - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Closes a descriptor and frees a buffer on every way out of the uboot writer.
+struct uboot_resources {
+  int pkg = -1;
+  int patch = -1;
+  int dev = -1;
+  int image = -1;
+  unsigned char* buf = nullptr;
+  ~uboot_resources() {
+    for (int fd : {pkg, patch, dev, image}) {
+      if (fd >= 0) device_close(fd);
+    }
+    std::free(buf);
+  }
+};
+
+}  // namespace
+
+const char* whole_image_file(const char* i_partition_name) {
+  if (i_partition_name == nullptr) return nullptr;
+  for (const whole_image_row& row : whole_image_table) {
+    if (std::strcmp(row.name, i_partition_name) == 0) return row.image;
+  }
+  return nullptr;
+}
+
+int gunzip_file(const char* i_src, const char* i_dst) {
+  const int in = device_open(i_src, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  const int out = device_open(i_dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    device_close(in);
+    return -1;
+  }
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  // 15 + 16: gzip members only, so that a payload that is not gzip at all is an
+  // error instead of being copied through as it stands.
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) {
+    device_close(in);
+    device_close(out);
+    return -1;
+  }
+  static unsigned char in_buf[64 * 1024];
+  static unsigned char out_buf[64 * 1024];
+  bool ok = true;
+  bool member_done = false;  // the last member ended exactly at its trailer
+  bool any_member = false;
+  for (;;) {
+    const ssize_t got = ::read(in, in_buf, sizeof in_buf);
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    zs.next_in = in_buf;
+    zs.avail_in = static_cast<uInt>(got);
+    while (zs.avail_in > 0 && ok) {
+      if (member_done) {
+        // Another member follows.
+        if (inflateReset(&zs) != Z_OK) ok = false;
+        member_done = false;
+      }
+      zs.next_out = out_buf;
+      zs.avail_out = sizeof out_buf;
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) ok = false;
+      const size_t produced = sizeof out_buf - zs.avail_out;
+      if (ok && produced > 0 && !write_all(out, out_buf, produced)) ok = false;
+      if (rc == Z_STREAM_END) {
+        member_done = true;
+        any_member = true;
+      }
+      if (rc == Z_BUF_ERROR && produced == 0 && zs.avail_in > 0) ok = false;
+    }
+    if (!ok) break;
+  }
+  // Drain what inflate still holds back.
+  while (ok && !member_done) {
+    zs.next_out = out_buf;
+    zs.avail_out = sizeof out_buf;
+    const int rc = inflate(&zs, Z_FINISH);
+    const size_t produced = sizeof out_buf - zs.avail_out;
+    if (produced > 0 && !write_all(out, out_buf, produced)) ok = false;
+    if (rc == Z_STREAM_END) {
+      member_done = true;
+      any_member = true;
+    } else if (produced == 0) {
+      break;  // truncated: the stream never reached its trailer
+    }
+  }
+  inflateEnd(&zs);
+  ok = ok && any_member && member_done;
+  if (fsync(out) != 0) ok = false;
+  device_close(out);
+  device_close(in);
+  return ok ? 0 : -1;
+}
+
+int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset, uint32_t i_size) {
+  const int pkg = device_open(KIV_DUA_DELTA_PACKAGE, O_RDONLY | O_CLOEXEC);
+  if (pkg < 0) {
+    log_printf("open delta file error: %s\n", error_text());
+    std::printf("open delta file error: %s\n", error_text());
+    return clean_up_shm();
+  }
+  log_printf("open delta file success! fd_src = %d\n", pkg);
+  if (lseek(pkg, static_cast<off_t>(i_offset), SEEK_SET) < 0) {
+    log_printf("offset delta file error!\n");
+    device_close(pkg);
+    return clean_up_shm();
+  }
+  // Truncated, so that a longer file left by an earlier run cannot trail the payload.
+  const int gz = device_open(SHM_NEW_GZ, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (gz < 0) {
+    log_printf("write %s partition error! strerror is %s\n", i_partition_name, error_text());
+    std::printf("write %s partition error! strerror is %s\n", i_partition_name, error_text());
+    device_close(pkg);
+    return clean_up_shm();
+  }
+  unsigned char block[kCopyBlock];
+  uint32_t left = i_size;
+  while (left > 0) {
+    const size_t want = left < kCopyBlock ? left : kCopyBlock;
+    const ssize_t got = ::read(pkg, block, want);
+    if (got <= 0) break;  // the package ends early: what was read is what there is
+    if (device_write(gz, block, static_cast<size_t>(got)) != got) {
+      log_printf("write %s partition error! strerror is %s\n", i_partition_name, error_text());
+      std::printf("write %s partition error! strerror is %s\n", i_partition_name, error_text());
+      device_close(gz);
+      device_close(pkg);
+      return clean_up_shm();
+    }
+    left -= static_cast<uint32_t>(got);
+  }
+  (void)fsync(gz);
+  (void)fsync(pkg);
+  device_close(gz);
+  device_close(pkg);
+
+  struct stat st;
+  if (device_stat(SHM_NEW_GZ, &st) != 0) {
+    std::printf("get %s failed, exit...\n", SHM_NEW_GZ);
+    log_printf("get %s failed, exit...\n", SHM_NEW_GZ);
+    return clean_up_shm();
+  }
+  log_printf("get %s success!\n", SHM_NEW_GZ);
+
+  // Decoded in-process; only a stream that decodes completely goes on to
+  // replace the installed image.
+  if (gunzip_file(SHM_NEW_GZ, SHM_NEW) != 0) {
+    std::printf("decompress %s failed, %s is kept\n", SHM_NEW_GZ, i_partition_name);
+    log_printf("decompress %s failed, %s is kept\n", SHM_NEW_GZ, i_partition_name);
+    return clean_up_shm();
+  }
+
+  const char* image = whole_image_file(i_partition_name);
+  std::printf("file name:%s\n", image != nullptr ? image : "");
+  FILE* src = device_fopen(SHM_NEW, "rb");
+  FILE* dst = src != nullptr && image != nullptr ? device_fopen(image, "wb") : nullptr;
+  if (src == nullptr || dst == nullptr) {
+    std::printf("open file fail.\n");
+    if (src != nullptr) std::fclose(src);
+    return clean_up_shm();
+  }
+  const int32_t new_size = stream_size(src);
+  std::printf("new file size:%d\n", new_size);
+  int32_t left_copy = new_size;
+  while (left_copy > 0) {
+    const size_t want = left_copy < static_cast<int32_t>(kCopyBlock) ? static_cast<size_t>(left_copy) : kCopyBlock;
+    if (std::fread(block, want, 1, src) != 1) break;
+    if (std::fwrite(block, want, 1, dst) != 1) break;
+    left_copy -= static_cast<int32_t>(want);
+  }
+  const int32_t written = stream_size(dst);
+  if (written == new_size && new_size >= 0) {
+    log_printf("write %s success! write len %d\n", i_partition_name, written);
+    log_printf("******update %s success!!!******\n\n", i_partition_name);
+    const int dst_rc = sync_close(dst);
+    sync_close(src);
+    if (dst_rc != 0) {
+      log_printf("write %s error! write len %d\n", i_partition_name, written);
+      return clean_up_shm();
+    }
+    (void)device_system("rm -fr /dev/shm/*");
+    std::printf("*********************update %s success!!!******************\n", i_partition_name);
+    std::printf("*********************update %s success!!!******************\n", i_partition_name);
+    std::printf("*********************update %s success!!!******************\n\n", i_partition_name);
+    return 0;
+  }
+  std::printf("write len != new kernel size, write_len:%d\n", written);
+  log_printf("write %s error! write len %d\n", i_partition_name, written);
+  sync_close(dst);
+  sync_close(src);
+  return clean_up_shm();
+}
+
+int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint32_t i_size) {
+  uboot_resources r;
+  r.pkg = device_open(KIV_DUA_DELTA_PACKAGE, O_RDONLY | O_CLOEXEC);
+  if (r.pkg < 0) {
+    log_printf("open delta file error: %s\n", error_text());
+    return -1;
+  }
+  log_printf("open delta file success! fd_src = %d\n", r.pkg);
+  if (lseek(r.pkg, static_cast<off_t>(i_offset), SEEK_SET) < 0) {
+    log_printf("offset delta file error!\n");
+    return -1;
+  }
+  log_printf("lseek delta file success!\n");
+  r.buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(i_size) + 1));
+  if (r.buf == nullptr) {
+    log_printf("read patch len from delta file error!\n");
+    return -1;
+  }
+  size_t got = 0;
+  while (got < i_size) {
+    const ssize_t n = ::read(r.pkg, r.buf + got, i_size - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != i_size) {
+    log_printf("read patch len from delta file error!\n");
+    return -1;
+  }
+  log_printf("read patch %d bytes from delta file success!\n", static_cast<int>(i_size));
+  (void)fsync(r.pkg);
+  device_close(r.pkg);
+  r.pkg = -1;
+
+  char patch_path[128];
+  char new_path[128];
+  shm_work_file(i_partition_name, -1, patch_path);
+  log_printf("get patch file success!\n");
+  r.patch = device_open(patch_path, O_RDWR | O_CLOEXEC);
+  if (r.patch < 0 || !write_all(r.patch, r.buf, i_size)) {
+    log_printf("write patch file error!\n");
+    return -1;
+  }
+  log_printf("write patch file success!\n");
+  (void)fsync(r.patch);
+  device_close(r.patch);
+  r.patch = -1;
+  std::free(r.buf);
+  r.buf = nullptr;
+
+  shm_work_file(i_partition_name, 1, new_path);
+  char mtd_path[128];
+  std::memset(mtd_path, 0, sizeof mtd_path);
+  const int found = kiv_dua_mtd_find(i_partition_name, mtd_path, 0, sizeof mtd_path);
+  if (found < 0) return found;
+
+  std::printf("old file=%s\n", mtd_path);
+  if (lum_fota_applypatch(mtd_path, new_path, patch_path) < 0) {
+    log_printf("lum_fota_applypatch error\n");
+    return -1;
+  }
+  log_printf("lum_fota_applypatch success\n");
+
+  r.dev = device_open(mtd_path, O_RDWR | O_CLOEXEC);
+  if (r.dev < 0) {
+    std::printf("open device %s failed <err %s>\n", mtd_path, error_text());
+    return -1;
+  }
+  uint32_t dev_size = 0;
+  uint32_t erasesize = 0;
+  if (device_mtd_info(r.dev, &dev_size, &erasesize) != 0) {
+    std::printf("get device %s meminfo failed <err %s>\n", mtd_path, error_text());
+    return -1;
+  }
+  // Everything the rewrite needs is ready before the boot loader is erased:
+  // the new image is open and its size is known to fit.
+  r.image = device_open(new_path, O_RDONLY | O_CLOEXEC);
+  if (r.image < 0) {
+    std::printf("open %s failed <err %s>\n", new_path, error_text());
+    return -1;
+  }
+  struct stat st;
+  if (fstat(r.image, &st) != 0) {
+    std::printf("open %s failed <err %s>\n", new_path, error_text());
+    return -1;
+  }
+  const int64_t image_size = st.st_size;
+  std::printf("new file size:%d\n", static_cast<int>(image_size));
+  if (image_size <= 0 || image_size > static_cast<int64_t>(dev_size) || erasesize == 0) {
+    std::printf("refuse to write %s: new image size %lld, partition size %u\n", mtd_path,
+                static_cast<long long>(image_size), dev_size);
+    log_printf("refuse to write %s: new image size %lld, partition size %u\n", mtd_path,
+               static_cast<long long>(image_size), dev_size);
+    return -1;
+  }
+  r.buf = static_cast<unsigned char*>(std::malloc(kUbootUnit));
+  if (r.buf == nullptr) {
+    std::printf("%s get mem failed <err %s>\n", "lum_fota_update_uboot", error_text());
+    return -1;
+  }
+
+  for (uint64_t start = 0; start < dev_size; start += erasesize) {
+    if (device_mtd_erase(r.dev, static_cast<uint32_t>(start), erasesize) != 0) {
+      std::printf("erase device %s failed <err %s>\n", mtd_path, error_text());
+      return -1;
+    }
+  }
+  std::printf("erase device %s successfully.\n", mtd_path);
+  if (lseek(r.dev, 0, SEEK_SET) < 0) {
+    std::printf("%s write device %s error <err %s>\n", "lum_fota_update_uboot", mtd_path, error_text());
+    return -1;
+  }
+
+  int64_t left = image_size;
+  while (left > 0) {
+    std::memset(r.buf, 0xFF, kUbootUnit);
+    const size_t want = left < kUbootUnit ? static_cast<size_t>(left) : kUbootUnit;
+    size_t have = 0;
+    while (have < want) {
+      const ssize_t n = ::read(r.image, r.buf + have, want - have);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    if (have != want) {
+      std::printf("%s read device %s error <err %s>\n", "lum_fota_update_uboot", new_path, error_text());
+      return -1;
+    }
+    if (!write_all(r.dev, r.buf, kUbootUnit)) {
+      std::printf("%s write device %s error <err %s>\n", "lum_fota_update_uboot", mtd_path, error_text());
+      return -1;
+    }
+    left -= static_cast<int64_t>(want);
+  }
+  std::printf("write len:%d kb\n", static_cast<int>(image_size / 1024));
+  (void)fsync(r.image);
+  if (fsync(r.dev) != 0) {
+    std::printf("%s write device %s error <err %s>\n", "lum_fota_update_uboot", mtd_path, error_text());
+    return -1;
+  }
+  device_close(r.image);
+  r.image = -1;
+  device_close(r.dev);
+  r.dev = -1;
+  for (int i = 0; i < 3; ++i) std::printf("****************update uboot success!****************\n");
+  (void)device_system("rm -fr /dev/shm/*");
+  return 0;
+}

@@ -1,0 +1,327 @@
+// Whole updates through the built agent on a sandbox device, run the way the
+// recovery start-up scripts would: verify, then the update command again after
+// every reboot request that ends a run early.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "firmware.h"
+#include "package_writer.h"
+#include "payloads.h"
+#include "sandbox.h"
+
+using lumtest::build_package;
+using lumtest::differences;
+using lumtest::Firmware;
+using lumtest::install_firmware;
+using lumtest::PackageOptions;
+using lumtest::run_agent;
+using lumtest::RunResult;
+using lumtest::Sandbox;
+
+namespace {
+
+const char* kPackage = "/cache/lum_fota/delta.package";
+const char* kStatus = "/cache/lum_fota/update_status";
+const char* kRecord = "/cache/lum_fota/updateflag";
+const char* kFlagFile = "/mnt/imagefs/fotaflag";
+constexpr int kRebootPending = 3;
+
+const std::string kCleared = std::string(31, '\xFF') + std::string(1, '\0');
+const std::string kMark = std::string("FOTA-RECOVERY") + std::string(19, '\0');
+
+uint32_t record_word(const Sandbox& sb) {
+  const std::string rec = sb.read(kRecord);
+  uint32_t w = 0xDEADBEEF;
+  if (rec.size() >= 36) std::memcpy(&w, rec.data() + 32, 4);
+  return w;
+}
+int boot_flag(const Sandbox& sb) {
+  const std::string rec = sb.read(kRecord);
+  return rec.size() > 68 ? static_cast<unsigned char>(rec[68]) : -1;
+}
+
+// Runs |command| until a run ends other than at a handshake reboot.
+RunResult run_to_end(const Sandbox& sb, const std::string& command, int* runs = nullptr) {
+  RunResult r;
+  int n = 0;
+  do {
+    r = run_agent(sb, {command});
+    ++n;
+  } while (r.status == kRebootPending && n < 10);
+  if (runs != nullptr) *runs = n;
+  return r;
+}
+
+class UpdateFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = lumtest::old_firmware();
+    new_ = lumtest::new_firmware(old_);
+    install_firmware(sb, old_);
+  }
+  // Every kind of entry, or the given ones with payloads replaced as given.
+  void place_package() { sb.write(kPackage, build_package(sb, old_, new_)); }
+  void place_package(const std::set<std::string>& entries, const std::map<std::string, std::string>& payloads = {}) {
+    PackageOptions opt;
+    opt.entries = entries;
+    opt.payloads = payloads;
+    sb.write(kPackage, build_package(sb, old_, new_, opt));
+  }
+  void verify_ok() {
+    const RunResult v = run_agent(sb, {"verify"});
+    ASSERT_EQ(v.status, 0) << v.out << v.err;
+    ASSERT_EQ(sb.read(kStatus), "0");
+  }
+  Sandbox sb;
+  Firmware old_;
+  Firmware new_;
+};
+
+TEST_F(UpdateFlowTest, SystemUpdateOfEveryKindOfEntry) {
+  place_package();
+  verify_ok();
+
+  // First run: the rootfs mirror is asked for, nothing is written yet.
+  const RunResult first = run_agent(sb, {"update_system"});
+  EXPECT_EQ(first.status, kRebootPending) << first.out;
+  EXPECT_EQ(sb.read("/cache/lum_fota/rootfs-info"), "backup rootfs\n");
+  EXPECT_EQ(differences(sb, old_), "");
+  EXPECT_EQ(sb.reboot_calls().size(), 1u);
+  EXPECT_EQ(sb.kernel_calls(), (std::vector<std::string>{"1", "0", "2"}));
+
+  // Second run: the start-up handler mirrors rootfs, the update runs through.
+  const RunResult second = run_agent(sb, {"update_system"});
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("back partition rootfs to partition rootfs-mirror successfully.\n"), std::string::npos);
+  EXPECT_TRUE(sb.read(sb.mtd_device("rootfs-mirror")) == sb.read(sb.mtd_device("rootfs")));
+
+  // Everything but "nvrwo", which no table applies, is on the new firmware.
+  EXPECT_EQ(differences(sb, new_), "/mnt/imagefs/nvrwoall.bin differs\n");
+  EXPECT_TRUE(sb.read("/mnt/imagefs/nvrwoall.bin") == old_.images.at("/mnt/imagefs/nvrwoall.bin")) << "/mnt/imagefs/nvrwoall.bin";
+  EXPECT_FALSE(sb.exists("/usr/lib/old"));
+  EXPECT_FALSE(sb.exists("/cache/lum_fota/rootfs-info"));
+  EXPECT_EQ(sb.read(kStatus), "2");
+  EXPECT_EQ(boot_flag(sb), 0);
+  EXPECT_EQ(sb.read(kRecord).substr(160), "uboot");
+  EXPECT_EQ(record_word(sb), 0u);
+  EXPECT_EQ(sb.read(kFlagFile), kCleared);
+  EXPECT_TRUE(sb.exists(kPackage));
+  for (const char* backup : {"/cache/lum_fota/ap_cpuap_back.bin", "/cache/lum_fota/evb_cpuphy_back.bin",
+                             "/cache/lum_fota/ap_recovery_back.bin"}) {
+    EXPECT_FALSE(sb.exists(backup)) << backup;
+  }
+  EXPECT_NE(second.out.find("system update success! Now will reboot to main system!\n"), std::string::npos);
+  EXPECT_NE(second.out.find("lum_get_flag_from_flash:0x0\n"), std::string::npos);
+  EXPECT_EQ(sb.reboot_calls().size(), 2u);
+}
+
+TEST_F(UpdateFlowTest, NothingPendingSetsThePackageAside) {
+  for (const char* status : {"6", "-1"}) {
+    SCOPED_TRACE(status);
+    place_package({"cpuap"});
+    sb.write(kStatus, status);
+    const RunResult r = run_agent(sb, {"update_system"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("No need to update system\n"), std::string::npos);
+    EXPECT_NE(r.out.find("system update failed! Now will reboot to main system!\n"), std::string::npos);
+    EXPECT_NE(r.out.find("backup delta.package succeed!\n"), std::string::npos);
+    EXPECT_FALSE(sb.exists(kPackage));
+    EXPECT_TRUE(sb.exists("/cache/lum_fota/delta.package.systemFailed"));
+    EXPECT_EQ(sb.read(kFlagFile), kCleared);
+    EXPECT_EQ(sb.read(kStatus), status);
+    EXPECT_EQ(differences(sb, old_), "");
+  }
+}
+
+TEST_F(UpdateFlowTest, AFailingWriterStopsTheUpdate) {
+  // The cpuphy payload is no patch at all.
+  place_package({"cpuap", "cpuphy", "nvrw"}, {{"cpuphy", "not a patch"}});
+  verify_ok();
+  const RunResult r = run_agent(sb, {"update_system"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("image cpuphy update error, mode is 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(sb.read(kStatus), "3");
+  EXPECT_EQ(boot_flag(sb), 2);
+  EXPECT_EQ(record_word(sb), 0u);
+  EXPECT_TRUE(sb.exists("/cache/lum_fota/delta.package.systemFailed"));
+  EXPECT_EQ(sb.read(kFlagFile), kCleared);
+  // nvrw came before cpuphy and stays written; cpuap came after and was not.
+  EXPECT_TRUE(sb.read("/mnt/imagefs/nvrwall.bin") == new_.images.at("/mnt/imagefs/nvrwall.bin")) << "/mnt/imagefs/nvrwall.bin";
+  EXPECT_TRUE(sb.read("/mnt/imagefs/ap_cpuap.bin") == old_.images.at("/mnt/imagefs/ap_cpuap.bin")) << "/mnt/imagefs/ap_cpuap.bin";
+}
+
+TEST_F(UpdateFlowTest, HandOverFlagFailures) {
+  // The flag file's place is taken by a directory: it can be neither replaced
+  // nor read.
+  place_package({"nvrw"});
+  verify_ok();
+  sb.mkdirs(std::string(kFlagFile) + ".tmp");
+  const RunResult r = run_agent(sb, {"update_system"});
+  EXPECT_NE(r.out.find("kiv_set_fota_update_flag is error\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error0: kiv_set_fota_update_flag is error\n"), std::string::npos);
+  EXPECT_EQ(sb.read(kStatus), "2");
+  EXPECT_EQ(boot_flag(sb), 0);
+  EXPECT_TRUE(sb.exists("/cache/lum_fota/delta.package.systemFailed"));
+}
+
+TEST_F(UpdateFlowTest, AnInterruptedImageUpdateIsRestoredAndDoneAgain) {
+  place_package({"cpuphy", "cpuap"});
+  verify_ok();
+  // A run that died inside "cpuap": cpuphy done, cpuap's backup taken and its
+  // image half written.
+  const std::string& old_ap = old_.images.at("/mnt/imagefs/ap_cpuap.bin");
+  sb.write("/mnt/imagefs/evb_cpuphy.bin", new_.images.at("/mnt/imagefs/evb_cpuphy.bin"));
+  sb.write("/cache/lum_fota/ap_cpuap_back.bin", old_ap);
+  sb.write("/mnt/imagefs/ap_cpuap.bin", old_ap.substr(0, 1000));
+  std::string rec(36, '\0');
+  rec.replace(32, 4, lumtest::le32(0x40));  // cpuphy
+  sb.write(kRecord, rec);
+  std::string backup(144, '\xFF');
+  backup.replace(0, 6, std::string("cpuap\0", 6));
+  backup.replace(132, 4, lumtest::le32(static_cast<uint32_t>(new_.images.at("/mnt/imagefs/ap_cpuap.bin").size())));
+  backup.replace(140, 4, lumtest::le32(0));
+  sb.write("/cache/lum_fota/backup_info", backup);
+
+  const RunResult r = run_agent(sb, {"update_system"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Maybe upgrade cpuap failed and needs to recovery it\n"), std::string::npos);
+  const std::string log = sb.read("/cache/lum_fota/log_kiv");
+  EXPECT_NE(log.find("kiv_dua_update : the partition: cpuphy was updated! continue!!!\n"), std::string::npos);
+  EXPECT_TRUE(sb.read("/mnt/imagefs/ap_cpuap.bin") == new_.images.at("/mnt/imagefs/ap_cpuap.bin")) << "/mnt/imagefs/ap_cpuap.bin";
+  EXPECT_TRUE(sb.read("/mnt/imagefs/evb_cpuphy.bin") == new_.images.at("/mnt/imagefs/evb_cpuphy.bin")) << "/mnt/imagefs/evb_cpuphy.bin";
+  EXPECT_FALSE(sb.exists("/cache/lum_fota/ap_cpuap_back.bin"));
+  EXPECT_EQ(sb.read(kStatus), "2");
+}
+
+TEST_F(UpdateFlowTest, PartitionsTheStateOrThePackageLeaveOutAreNotTouched) {
+  // Only nvrw in the package, and cpuap marked done although it has no entry.
+  place_package({"nvrw"});
+  verify_ok();
+  std::string rec(36, '\0');
+  rec.replace(32, 4, lumtest::le32(0x80));
+  sb.write(kRecord, rec);
+  const RunResult r = run_agent(sb, {"update_system"});
+  EXPECT_EQ(r.status, 0);
+  const std::string log = sb.read("/cache/lum_fota/log_kiv");
+  EXPECT_NE(log.find("the partition: cpuap was updated! continue!!!\n"), std::string::npos);
+  EXPECT_EQ(log.find("start update cpuphy"), std::string::npos);
+  EXPECT_FALSE(sb.exists("/cache/lum_fota/evb_cpuphy_back.bin"));
+  EXPECT_TRUE(sb.read("/mnt/imagefs/nvrwall.bin") == new_.images.at("/mnt/imagefs/nvrwall.bin")) << "/mnt/imagefs/nvrwall.bin";
+  EXPECT_TRUE(sb.read("/mnt/imagefs/evb_cpuphy.bin") == old_.images.at("/mnt/imagefs/evb_cpuphy.bin")) << "/mnt/imagefs/evb_cpuphy.bin";
+}
+
+TEST_F(UpdateFlowTest, PartitionsWithoutAWriterAreCountedDone) {
+  place_package({"nvro", "userdata"});
+  verify_ok();
+  const RunResult r = run_agent(sb, {"update_system"});
+  EXPECT_EQ(r.status, 0);
+  const std::string log = sb.read("/cache/lum_fota/log_kiv");
+  EXPECT_NE(log.find("start update nvro, mode is 0\n"), std::string::npos);
+  EXPECT_NE(log.find("start update userdata, mode is 0\n"), std::string::npos);
+  EXPECT_EQ(sb.read(kStatus), "2");
+}
+
+// ---- recovery flows -----------------------------------------------------------
+
+TEST_F(UpdateFlowTest, RecoveryFileSystemUpdate) {
+  place_package({"recovery"});
+  verify_ok();
+  const RunResult r = run_agent(sb, {"update_recoveryfs"});
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_EQ(sb.read(kStatus), "4");
+  EXPECT_EQ(sb.read(kFlagFile), kMark);
+  EXPECT_EQ(boot_flag(sb), 1);
+  EXPECT_EQ(sb.read("/cache/lum_fota/fota_flag"), "ENTER_RECOVERY\n");
+  EXPECT_EQ(sb.read("/recovery/bin/lum_fota_reco"), new_.agent);
+  EXPECT_EQ(sb.mode("/recovery/bin/lum_fota_reco"), 0755u);
+  EXPECT_EQ(record_word(sb), 0u);
+  EXPECT_EQ(sb.reboot_calls().size(), 1u);
+  EXPECT_NE(sb.read("/cache/lum_fota/log_kiv_reco").find("recoveryfs update end\n"), std::string::npos);
+}
+
+TEST_F(UpdateFlowTest, RecoveryKernelUpdate) {
+  place_package({"recovery-kernel"});
+  verify_ok();
+  const RunResult r = run_agent(sb, {"update_recovery_kernel"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(sb.read(kStatus), "2");
+  EXPECT_TRUE(sb.read("/mnt/imagefs/ap_recovery.bin") == new_.images.at("/mnt/imagefs/ap_recovery.bin")) << "/mnt/imagefs/ap_recovery.bin";
+  EXPECT_NE(r.out.find("recovery kernel update end...\n"), std::string::npos);
+  EXPECT_EQ(sb.read("/cache/lum_fota/log_kiv_reco").find("recovery kernel update end"), std::string::npos);
+}
+
+TEST_F(UpdateFlowTest, FailedRecoveryKernelUpdateClearsTheFlagWithoutTheKernelHook) {
+  place_package({"recovery-kernel"}, {{"recovery-kernel", "BSDIFF40 but nothing after it"}});
+  verify_ok();
+  const RunResult r = run_agent(sb, {"update_recovery_kernel"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sb.read(kStatus), "5");
+  EXPECT_EQ(sb.read(kFlagFile), kCleared);
+  EXPECT_TRUE(sb.kernel_calls().empty());
+  EXPECT_TRUE(sb.exists("/cache/lum_fota/delta.package.recoFailed"));
+}
+
+// ---- crash windows -------------------------------------------------------------
+
+TEST_F(UpdateFlowTest, ACutAfterTheDriverAndBeforeTheStatusDoesNotPatchTwice) {
+  // What storage holds when the power fails right after the last partition:
+  // every partition marked done, the status still that of verify.
+  place_package({"cpuap", "cpuphy"});
+  verify_ok();
+  sb.write("/mnt/imagefs/ap_cpuap.bin", new_.images.at("/mnt/imagefs/ap_cpuap.bin"));
+  sb.write("/mnt/imagefs/evb_cpuphy.bin", new_.images.at("/mnt/imagefs/evb_cpuphy.bin"));
+  std::string rec(36, '\0');
+  rec.replace(32, 4, lumtest::le32(0x80 | 0x40));
+  sb.write(kRecord, rec);
+  const RunResult r = run_agent(sb, {"update_system"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(sb.read("/mnt/imagefs/ap_cpuap.bin") == new_.images.at("/mnt/imagefs/ap_cpuap.bin")) << "/mnt/imagefs/ap_cpuap.bin";
+  EXPECT_TRUE(sb.read("/mnt/imagefs/evb_cpuphy.bin") == new_.images.at("/mnt/imagefs/evb_cpuphy.bin")) << "/mnt/imagefs/evb_cpuphy.bin";
+  EXPECT_EQ(sb.read(kStatus), "2");
+  EXPECT_EQ(record_word(sb), 0u);
+}
+
+TEST_F(UpdateFlowTest, ACutAfterTheImageIsWrittenAndBeforeItIsMarkedRestoresTheBackup) {
+  // The writer finished "cpuap" (new image installed) but the partition was not
+  // yet marked: the backup is still there, so the retry starts from the old
+  // image instead of patching the new one.
+  place_package({"cpuap"});
+  verify_ok();
+  const std::string& old_ap = old_.images.at("/mnt/imagefs/ap_cpuap.bin");
+  sb.write("/mnt/imagefs/ap_cpuap.bin", new_.images.at("/mnt/imagefs/ap_cpuap.bin"));
+  sb.write("/cache/lum_fota/ap_cpuap_back.bin", old_ap);
+  std::string backup(144, '\xFF');
+  backup.replace(0, 6, std::string("cpuap\0", 6));
+  backup.replace(140, 4, lumtest::le32(0));
+  sb.write("/cache/lum_fota/backup_info", backup);
+  const RunResult r = run_agent(sb, {"update_system"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(sb.read("/mnt/imagefs/ap_cpuap.bin") == new_.images.at("/mnt/imagefs/ap_cpuap.bin")) << "/mnt/imagefs/ap_cpuap.bin";
+  EXPECT_FALSE(sb.exists("/cache/lum_fota/ap_cpuap_back.bin"));
+}
+
+TEST_F(UpdateFlowTest, ACutAfterTheRootfsRewriteResumesCleanly) {
+  // The file-level update finished and removed the handshake file, but rootfs
+  // was not yet marked: the next run mirrors the new tree and applies the list
+  // again, which finds every file already new.
+  place_package({"rootfs", "nvrw"});
+  verify_ok();
+  ASSERT_EQ(run_agent(sb, {"update_system"}).status, kRebootPending);
+  lumtest::install_tree(sb, new_);  // the tree as the finished rewrite left it
+  for (const auto& [path, f] : old_.files) {
+    if (new_.files.count(path) == 0) ::unlink(sb.host(path).c_str());
+  }
+  ::rmdir(sb.host("/usr/lib/old").c_str());
+  sb.write("/mnt/imagefs/nvrwall.bin", old_.images.at("/mnt/imagefs/nvrwall.bin"));
+  ::unlink(sb.host("/cache/lum_fota/rootfs-info").c_str());
+  int runs = 0;
+  const RunResult r = run_to_end(sb, "update_system", &runs);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(sb.read(kStatus), "2");
+  EXPECT_TRUE(sb.read("/mnt/imagefs/nvrwall.bin") == new_.images.at("/mnt/imagefs/nvrwall.bin")) << "/mnt/imagefs/nvrwall.bin";
+  for (const auto& [path, f] : new_.files) EXPECT_TRUE(sb.read(path) == f.content) << path;
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include "kiv_fota_dua.h"
+#include "kiv_log_message.h"
+#include "package_writer.h"
+#include "patch_writer.h"
+#include "payloads.h"
+#include "rootfs_update.h"
+#include "sandbox.h"
+
+using lumtest::content_checksum;
+using lumtest::file_record;
+using lumtest::FileRecord;
+using lumtest::PackageBuilder;
+using lumtest::pseudo_random_bytes;
+using lumtest::SandboxTest;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+const char* kPackage = "/cache/lum_fota/delta.package";
+const char* kRootfsInfo = "/cache/lum_fota/rootfs-info";
+
+class RootfsUpdateTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    sb.mkdirs("/cache/lum_fota");
+    sb.mkdirs("/tmp_work");
+    sb.write(kRootfsInfo, "recovery rootfs\n");
+    ASSERT_EQ(kiv_open_message_file(&g_log_handle, KIV_LOG_FILE, 0), 0);
+  }
+
+  // Packs |records| as the rootfs entry and applies them.
+  int apply(const std::vector<FileRecord>& records, std::string* out = nullptr, int64_t filecount = -1) {
+    std::string payload;
+    for (const FileRecord& r : records) payload += file_record(r);
+    return apply_payload(payload, filecount >= 0 ? static_cast<uint32_t>(filecount)
+                                                 : static_cast<uint32_t>(records.size()),
+                         out);
+  }
+  int apply_payload(const std::string& payload, uint32_t filecount, std::string* out = nullptr) {
+    PackageBuilder pb;
+    pb.add_entry("cpuap", "leading entry");
+    const size_t i = pb.add_entry("rootfs", payload, 0, filecount);
+    sb.write(kPackage, pb.bytes());
+    CaptureStdout();
+    const int rc = lum_fota_update_rootfs("rootfs", kPackage, pb.payload_offset(i),
+                                          static_cast<uint32_t>(payload.size()), filecount, 0);
+    const std::string printed = GetCapturedStdout();
+    if (out != nullptr) *out = printed;
+    return rc;
+  }
+
+  FileRecord modify(const std::string& name, const std::string& old_bytes, const std::string& new_bytes,
+                    const std::string& perm = "644") {
+    FileRecord r;
+    r.name = name;
+    r.operate = 0;
+    r.data = lumtest::run_bsdiff(old_bytes, new_bytes, sb.host("/tmp_work"));
+    r.old_size = static_cast<uint32_t>(old_bytes.size());
+    r.old_check = content_checksum(old_bytes);
+    r.new_check = content_checksum(new_bytes);
+    r.permission = perm;
+    return r;
+  }
+  static FileRecord add(const std::string& name, const std::string& bytes, const std::string& perm = "644") {
+    FileRecord r;
+    r.name = name;
+    r.operate = 1;
+    r.data = bytes;
+    r.new_check = content_checksum(bytes);
+    r.permission = perm;
+    return r;
+  }
+  static FileRecord op(const std::string& name, uint32_t code, const std::string& perm = "755") {
+    FileRecord r;
+    r.name = name;
+    r.operate = code;
+    r.permission = perm;
+    return r;
+  }
+  bool shm_empty() const {
+    DIR* d = opendir(sb.host("/dev/shm").c_str());
+    bool empty = true;
+    for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+      if (e->d_name[0] != '.') empty = false;
+    }
+    closedir(d);
+    return empty;
+  }
+  std::string log() const { return sb.read(KIV_LOG_FILE); }
+};
+
+TEST_F(RootfsUpdateTest, EmptyListEndsTheHandshake) {
+  sb.write("/dev/shm/leftover", "x");
+  std::string out;
+  ASSERT_EQ(apply({}, &out), 0);
+  EXPECT_FALSE(sb.exists(kRootfsInfo));
+  EXPECT_TRUE(shm_empty());
+  EXPECT_NE(out.find("*************update rootfs success!*****************\n"
+                     "*************update rootfs success!*****************\n"
+                     "*************update rootfs success!*****************\n\n"),
+            std::string::npos);
+}
+
+TEST_F(RootfsUpdateTest, EveryOperationOnALiveTree) {
+  const std::string old_busybox = pseudo_random_bytes(30000, 1);
+  std::string new_busybox = old_busybox;
+  new_busybox.replace(500, 20, "new code goes here..");
+  new_busybox += "tail";
+  sb.write("/bin/busybox", old_busybox, 0755);
+  sb.write("/etc/obsolete.conf", "old");
+  sb.write("/etc/init.d/S99old", "#!/bin/sh\n");
+  sb.mkdirs("/usr/share/olddir/sub");
+  sb.write("/usr/share/olddir/sub/file", "gone");
+  sb.mkdirs("/var/lib");
+  sb.write("/etc/hosts", "127.0.0.1 localhost\n");
+
+  FileRecord no_old = add("/etc/hostname", "router\n", "600");
+  no_old.operate = 0;  // modify of a file that had no old contents
+  FileRecord unknown = op("/etc/hosts", 7);
+  unknown.data_len = 12345;  // not used by codes without data
+  const std::vector<FileRecord> records = {
+      modify("/bin/busybox", old_busybox, new_busybox, "755"),
+      no_old,
+      add("/opt/new/deep/tool", "tool body", "750"),
+      add("/etc/empty", ""),
+      op("/etc/obsolete.conf", 2),
+      op("/usr/share/newdir", 4, "700"),
+      op("/var/lib", 3, "711"),
+      op("/usr/share/olddir", 5),
+      unknown,
+      add("/etc/after_unknown", "still applied"),
+  };
+  std::string out;
+  ASSERT_EQ(apply(records, &out), 0) << out;
+
+  EXPECT_EQ(sb.read("/bin/busybox"), new_busybox);
+  EXPECT_EQ(sb.mode("/bin/busybox"), 0755u);
+  EXPECT_EQ(sb.read("/etc/hostname"), "router\n");
+  EXPECT_EQ(sb.mode("/etc/hostname"), 0600u);
+  EXPECT_EQ(sb.read("/opt/new/deep/tool"), "tool body");
+  EXPECT_EQ(sb.mode("/opt/new/deep/tool"), 0750u);
+  EXPECT_TRUE(sb.exists("/etc/empty"));
+  EXPECT_EQ(sb.read("/etc/empty"), "");
+  EXPECT_FALSE(sb.exists("/etc/obsolete.conf"));
+  EXPECT_EQ(sb.mode("/usr/share/newdir"), 0700u);
+  EXPECT_EQ(sb.mode("/var/lib"), 0711u);
+  EXPECT_FALSE(sb.exists("/usr/share/olddir"));
+  EXPECT_EQ(sb.read("/etc/hosts"), "127.0.0.1 localhost\n");
+  EXPECT_EQ(sb.read("/etc/after_unknown"), "still applied");
+
+  EXPECT_FALSE(sb.exists(kRootfsInfo));
+  EXPECT_TRUE(shm_empty());
+  EXPECT_NE(out.find("add_flow handle this time\n"), std::string::npos);
+  EXPECT_NE(out.find("new file /etc/empty size is 0\n"), std::string::npos);
+  EXPECT_NE(out.find("*************update /etc/after_unknown<10th> success!*****************\n\n"),
+            std::string::npos);
+  const std::string l = log();
+  EXPECT_NE(l.find("lum_fota_update_rootfs : file_head->operate : modify\n"), std::string::npos);
+  EXPECT_NE(l.find("lum_fota_update_rootfs : file dir /opt/new/deep/\n"), std::string::npos);
+  EXPECT_NE(l.find("lum_fota_update_rootfs : chmod sys_cmd chmod 750 /opt/new/deep/tool\n"), std::string::npos);
+}
+
+TEST_F(RootfsUpdateTest, WrongChecksumsStopTheListAndLeaveTheFile) {
+  const std::string old_bytes = pseudo_random_bytes(5000, 2);
+  const std::string new_bytes = old_bytes + "more";
+  const struct {
+    const char* what;
+    bool bad_old;
+    const char* message;
+  } cases[] = {
+      {"old checksum", true, "/dev/shm/old_rootfs.bin checks are not equal\n"},
+      {"new checksum", false, "/dev/shm/new_rootfs.bin checks are not equal\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sb.write("/bin/app", old_bytes);
+    sb.write(kRootfsInfo, "recovery rootfs\n");
+    FileRecord r = modify("/bin/app", old_bytes, new_bytes);
+    (c.bad_old ? r.old_check : r.new_check) += 1;
+    std::string out;
+    EXPECT_EQ(apply({r, add("/etc/later", "x")}, &out), -1);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(sb.read("/bin/app"), old_bytes);
+    EXPECT_FALSE(sb.exists("/etc/later"));
+    // The handshake stays, so an interrupted or failed list is rolled back.
+    EXPECT_TRUE(sb.exists(kRootfsInfo));
+  }
+}
+
+TEST_F(RootfsUpdateTest, ModifyOfAMissingFileFailsAtItsChecksum) {
+  const std::string old_bytes = pseudo_random_bytes(2000, 8);
+  std::string out;
+  EXPECT_EQ(apply({modify("/bin/missing", old_bytes, old_bytes + "x")}, &out), -1);
+  EXPECT_NE(out.find("/dev/shm/old_rootfs.bin checks are not equal\n"), std::string::npos);
+  EXPECT_FALSE(sb.exists("/bin/missing"));
+}
+
+TEST_F(RootfsUpdateTest, ARecordAlreadyAppliedCountsAsDone) {
+  // A run cut short after the rewrite applies the list again over the new tree.
+  const std::string old_bytes = pseudo_random_bytes(4000, 6);
+  const std::string new_bytes = old_bytes + "v2";
+  const FileRecord r = modify("/bin/app", old_bytes, new_bytes, "755");
+  sb.write("/bin/app", new_bytes, 0644);
+  std::string out;
+  ASSERT_EQ(apply({r}, &out), 0) << out;
+  EXPECT_EQ(sb.read("/bin/app"), new_bytes);
+  EXPECT_EQ(sb.mode("/bin/app"), 0755u);
+}
+
+TEST_F(RootfsUpdateTest, NamesFromThePackageReachTheUtilitiesWhole) {
+  const std::vector<std::string> names = {
+      "/data/with blank", "/data/semi;colon", "/data/quo'te\"d", "/data/$HOME", "/data/back`tick`", "/data/-rf",
+  };
+  // Decoys that a shell splitting or expanding these names would touch.
+  sb.write("/data/with", "decoy");
+  sb.write("/data/blank", "decoy");
+  sb.write("/data/semi", "decoy");
+  sb.write("/data/colon", "decoy");
+  sb.write("/data/keep", "decoy");
+  std::vector<FileRecord> adds;
+  for (const std::string& n : names) adds.push_back(add(n, "content of " + n, "640"));
+  ASSERT_EQ(apply(adds), 0);
+  for (const std::string& n : names) {
+    EXPECT_EQ(sb.read(n), "content of " + n) << n;
+    EXPECT_EQ(sb.mode(n), 0640u) << n;
+  }
+  std::vector<FileRecord> deletes;
+  for (const std::string& n : names) deletes.push_back(op(n, 2));
+  ASSERT_EQ(apply(deletes), 0);
+  for (const std::string& n : names) EXPECT_FALSE(sb.exists(n)) << n;
+  for (const char* decoy : {"/data/with", "/data/blank", "/data/semi", "/data/colon", "/data/keep"}) {
+    EXPECT_EQ(sb.read(decoy), "decoy") << decoy;
+  }
+}
+
+TEST_F(RootfsUpdateTest, AListThatDoesNotFitItsPayloadChangesNothing) {
+  sb.write("/etc/a", "old a");
+  const std::string first = file_record(add("/etc/a", "new a"));
+  FileRecord long_data = add("/etc/b", "bbbb");
+  long_data.data_len = 400;  // more data than the payload holds
+  FileRecord unterminated = add(std::string(256, 'n'), "x");
+  unterminated.name[0] = '/';
+  const struct {
+    const char* what;
+    std::string payload;
+    uint32_t filecount;
+  } cases[] = {
+      {"more records than present", first, 2},
+      {"data past the payload", first + file_record(long_data), 2},
+      {"header cut short", first + file_record(add("/etc/c", "c")).substr(0, 100), 2},
+      {"name without terminator", first + file_record(unterminated), 2},
+      {"relative name", first + file_record(add("etc/rel", "r")), 2},
+      {"name too long for the work paths", first + file_record(add("/" + std::string(127, 'l'), "l")), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    EXPECT_EQ(apply_payload(c.payload, c.filecount, &out), -1);
+    EXPECT_NE(out.find("rootfs records do not fit the payload, nothing applied\n"), std::string::npos);
+    EXPECT_EQ(sb.read("/etc/a"), "old a");
+    EXPECT_TRUE(sb.exists(kRootfsInfo));
+  }
+}
+
+TEST_F(RootfsUpdateTest, ShmWorkFileNamesAndCreatesEmptyFiles) {
+  char path[SHM_WORK_PATH_LEN];
+  sb.write("/dev/shm/new_uboot.bin", "stale");
+  shm_work_file("uboot", SHM_WORK_NEW, path);
+  EXPECT_STREQ(path, "/dev/shm/new_uboot.bin");
+  EXPECT_EQ(sb.read("/dev/shm/new_uboot.bin"), "");
+  shm_work_file("rootfs", SHM_WORK_OLD, path);
+  EXPECT_STREQ(path, "/dev/shm/old_rootfs.bin");
+  shm_work_file("uboot", SHM_WORK_PATCH, path);
+  EXPECT_STREQ(path, "/dev/shm/uboot.patch");
+  EXPECT_TRUE(sb.exists("/dev/shm/uboot.patch"));
+}
+
+}  // namespace

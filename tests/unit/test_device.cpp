@@ -153,6 +153,7 @@ TEST_F(DeviceTest, InjectedEraseFailureHitsOneRequestOnly) {
   EXPECT_EQ(flash.substr(0, 0x20000), std::string(0x20000, '\xFF'));
   EXPECT_EQ(flash.substr(0x20000, 0x20000), std::string(0x20000, '\x0F'));
   EXPECT_EQ(flash.substr(0x40000), std::string(0x20000, '\xFF'));
+}
 
 // Partitions near 4 GiB, as sparse files: every bound is checked in 64 bits,
 // so nothing wraps where size_t, long and the geometry words are 32 bits wide.

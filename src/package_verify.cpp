@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "device.h"
 #include "file_util.h"
@@ -16,25 +17,72 @@ namespace {
 const char* error_text() { return std::strerror(errno); }
 
 // The checksum pass reads the package in blocks of this size: large enough that
-// the reads cost little next to the summing, small enough for the device.
-constexpr size_t kChecksumBlock = 256 * 1024;
+// the system calls cost little next to the copying, small enough that a block
+// is still in the processor's cache when it is summed.
+constexpr size_t kChecksumBlock = 128 * 1024;
 
-// The 32-bit sum of |n| bytes. The inner loop has a fixed trip count and no
-// dependence between iterations but the sum, so the compiler turns it into
-// vector code; bytes are never handled one call at a time.
-uint32_t byte_sum(const unsigned char* p, size_t n) {
-  constexpr size_t kLane = 4096;
+// x86-64 machines get a second copy of the summing loop compiled for AVX2,
+// picked at load time, which doubles the vector width.
+#if defined(__x86_64__)
+#define LUM_SUM_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LUM_SUM_CLONES
+#endif
+
+// The 32-bit sum of |n| bytes. Bytes are added into 64 sixteen-bit lanes, 256
+// rows at a time (256 * 255 cannot overflow a lane), with fixed trip counts and
+// no dependence between lanes, so the compiler turns the rows into vector
+// additions; the lanes are folded into the sum once per 16 KiB.
+LUM_SUM_CLONES uint32_t byte_sum(const unsigned char* p, size_t n) {
+  constexpr size_t kLanes = 64;
+  constexpr size_t kRows = 256;
+  constexpr size_t kBlock = kLanes * kRows;
   uint32_t sum = 0;
-  while (n >= kLane) {
-    uint32_t s = 0;
-    for (size_t i = 0; i < kLane; ++i) s += p[i];
-    sum += s;
-    p += kLane;
-    n -= kLane;
+  while (n >= kBlock) {
+    uint16_t lane[kLanes] = {};
+    for (size_t r = 0; r < kRows; ++r) {
+      for (size_t k = 0; k < kLanes; ++k) lane[k] = static_cast<uint16_t>(lane[k] + p[r * kLanes + k]);
+    }
+    for (size_t k = 0; k < kLanes; ++k) sum += lane[k];
+    p += kBlock;
+    n -= kBlock;
   }
   for (size_t i = 0; i < n; ++i) sum += p[i];
   return sum;
 }
+
+// Adds up every byte of the file |fd| from |start| to its end into *o_sum,
+// reading blocks of kChecksumBlock bytes into |block| straight from the
+// descriptor (no stdio copy) at block-aligned file positions after the first.
+// 0, or -1 with errno set on a read error.
+int sum_file_from(int fd, int64_t start, unsigned char* block, uint32_t* o_sum) {
+  uint32_t sum = 0;
+  int64_t pos = start;
+  size_t want = kChecksumBlock - static_cast<size_t>(start % static_cast<int64_t>(kChecksumBlock));
+  for (;;) {
+    const ssize_t got = pread(fd, block, want, static_cast<off_t>(pos));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    sum += byte_sum(block, static_cast<size_t>(got));
+    pos += got;
+    want = kChecksumBlock - static_cast<size_t>(pos % static_cast<int64_t>(kChecksumBlock));
+  }
+  *o_sum = sum;
+  return 0;
+}
+
+// A block buffer on a page boundary: the kernel copies file data into a buffer
+// that is not page-aligned several times slower on some machines.
+struct page_buffer {
+  explicit page_buffer(size_t n) : p(static_cast<unsigned char*>(std::aligned_alloc(4096, n))) {}
+  ~page_buffer() { std::free(p); }
+  page_buffer(const page_buffer&) = delete;
+  page_buffer& operator=(const page_buffer&) = delete;
+  unsigned char* p;
+};
 
 struct malloc_buffer {
   explicit malloc_buffer(size_t n) : p(static_cast<unsigned char*>(std::malloc(n))) {}
@@ -182,19 +230,14 @@ int lum_package_size_verify(const char* i_package_path) {
   // One sequential pass over everything after the header; only the running
   // sum is kept.
   {
-    malloc_buffer block(kChecksumBlock);
+    page_buffer block(kChecksumBlock);
     if (block.p == nullptr) {
       std::printf("malloc checksum buffer error\n");
       verify_log("malloc checksum buffer error\n");
       return fail();
     }
     uint32_t sum = 0;
-    for (;;) {
-      const size_t got = std::fread(block.p, 1, kChecksumBlock, pkg);
-      sum += byte_sum(block.p, got);
-      if (got < kChecksumBlock) break;
-    }
-    if (std::ferror(pkg) != 0) {
+    if (sum_file_from(fileno(pkg), LUM_PACKAGE_HEAD_SIZE, block.p, &sum) != 0) {
       std::printf("read package file error:%s\n", error_text());
       verify_log("read package file error:%s\n", error_text());
       return fail();

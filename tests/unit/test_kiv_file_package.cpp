@@ -179,14 +179,12 @@ TEST_F(PackageTest, LookupFailsOnWhatCannotBeReadAndLeavesTheRecord) {
 }
 
 TEST_F(PackageTest, LookupNeedsAPackageItCanOpenForUpdate) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
-  PackageBuilder pb;
-  pb.add_entry("cpuap", "x");
-  sb.write(kPackage, pb.bytes(), 0444);
+  // A directory opens for reading but never for update, also for root.
+  sb.mkdirs(kPackage);
   file_info rec = filled_record();
   EXPECT_EQ(lum_get_partfile_info(kPackage, "cpuap", &rec), -1);
   EXPECT_TRUE(untouched(rec));
-  EXPECT_TRUE(logged("open file error:Permission denied\n"));
+  EXPECT_TRUE(logged("lum_get_partfile_info : open file error:Is a directory\n")) << log();
 }
 
 TEST_F(PackageTest, ANameThatFillsItsFieldMatchesNothingAndIsNeverReadPast) {

@@ -204,6 +204,33 @@ std::string build_package(const Sandbox& sb, const Firmware& from, const Firmwar
   return pb.bytes();
 }
 
+void write_firmware_dir(const Firmware& fw, const std::string& dir) {
+  auto mkdirs = [](const std::string& path) {
+    std::string cur;
+    for (size_t at = 1; at <= path.size(); ++at) {
+      if (at == path.size() || path[at] == '/') {
+        cur = path.substr(0, at);
+        ::mkdir(cur.c_str(), 0755);
+      }
+    }
+  };
+  mkdirs(dir + "/imagefs");
+  mkdirs(dir + "/rootfs");
+  write_host_file(dir + "/manifest", "version=" + fw.version + "\nuboot_partition_size=" +
+                                         std::to_string(kUbootPartition) + "\nrootfs_partition_size=" +
+                                         std::to_string(kRootfsPartition) + "\n");
+  for (const auto& [path, bytes] : fw.images) {
+    write_host_file(dir + "/imagefs/" + path.substr(path.rfind('/') + 1), bytes);
+  }
+  write_host_file(dir + "/uboot.bin", fw.uboot);
+  write_host_file(dir + "/lum_fota_reco", fw.agent, 0755);
+  for (const auto& [d, mode] : fw.dirs) {
+    mkdirs(dir + "/rootfs" + d);
+    ::chmod((dir + "/rootfs" + d).c_str(), mode);
+  }
+  for (const auto& [path, f] : fw.files) write_host_file(dir + "/rootfs" + path, f.content, f.mode);
+}
+
 std::string differences(const Sandbox& sb, const Firmware& fw) {
   std::ostringstream d;
   for (const auto& [path, bytes] : fw.images) {

@@ -57,6 +57,10 @@ struct PackageOptions {
 std::string build_package(const Sandbox& sb, const Firmware& from, const Firmware& to,
                           const PackageOptions& opt = PackageOptions());
 
+// Writes |fw| as a firmware directory (the format of tools/firmware) at host
+// path |dir|: manifest, imagefs/, uboot.bin, rootfs/ and lum_fota_reco.
+void write_firmware_dir(const Firmware& fw, const std::string& dir);
+
 // Empty when the device holds |fw| exactly (images, boot loader, tree with
 // modes); otherwise what differs.
 std::string differences(const Sandbox& sb, const Firmware& fw);

@@ -1,0 +1,107 @@
+#include "firmware_dir.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+
+const firmware_image firmware_images[] = {
+    {"cpuap", "ap_cpuap.bin", true},         {"cpuphy", "evb_cpuphy.bin", true},
+    {"recovery-kernel", "ap_recovery.bin", true}, {"nvrw", "nvrwall.bin", false},
+    {"cpurpm", "evb_cpurpm.img", false},     {"nvrwo", "nvrwoall.bin", false},
+};
+const size_t firmware_image_count = sizeof firmware_images / sizeof firmware_images[0];
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return "";
+  const size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+bool parse_size(const std::string& text, uint32_t* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v == 0 || v > 0xFFFFFFFFull || v % 0x20000 != 0) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool read_firmware_dir(const std::string& dir, firmware_dir* out, std::string* error) {
+  firmware_dir fw;
+  fw.root = dir;
+  while (fw.root.size() > 1 && fw.root.back() == '/') fw.root.pop_back();
+  const std::string manifest = fw.root + "/manifest";
+  std::ifstream in(manifest);
+  if (!in) {
+    *error = manifest + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    line = trim(line);
+    if (line.empty()) continue;
+    const size_t eq = line.find('=');
+    const std::string where = manifest + ":" + std::to_string(number) + ": ";
+    if (eq == std::string::npos) {
+      *error = where + "expected key=value";
+      return false;
+    }
+    const std::string key = trim(line.substr(0, eq));
+    const std::string value = trim(line.substr(eq + 1));
+    if (key == "version") {
+      // The package header holds the version in 52 bytes with its terminator.
+      if (value.empty() || value.size() > 51) {
+        *error = where + "version must have 1 to 51 characters";
+        return false;
+      }
+      fw.version = value;
+    } else if (key == "uboot_partition_size" || key == "rootfs_partition_size") {
+      uint32_t size = 0;
+      if (!parse_size(value, &size)) {
+        *error = where + key + " must be a positive multiple of 0x20000 below 4 GiB";
+        return false;
+      }
+      (key == "uboot_partition_size" ? fw.uboot_partition_size : fw.rootfs_partition_size) = size;
+    } else {
+      *error = where + "unknown key " + key;
+      return false;
+    }
+  }
+  if (fw.version.empty()) {
+    *error = manifest + ": no version";
+    return false;
+  }
+  *out = fw;
+  return true;
+}
+
+bool write_firmware_manifest(const firmware_dir& fw, std::string* error) {
+  if (::mkdir(fw.root.c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = fw.root + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string manifest = fw.root + "/manifest";
+  std::ofstream out(manifest);
+  out << "# lum_fota firmware\n"
+      << "version=" << fw.version << "\n"
+      << "uboot_partition_size=" << fw.uboot_partition_size << "\n"
+      << "rootfs_partition_size=" << fw.rootfs_partition_size << "\n";
+  out.close();
+  if (!out) {
+    *error = manifest + ": cannot be written";
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,51 @@
+// A firmware as a directory on the host: what lum_fota_pack builds packages
+// from and what lum_fota_sim puts on a simulated device.
+//
+//   FW/manifest        key=value lines ("#" starts a comment):
+//                        version=LUM_V1.0.0            (required) the firmware version string
+//                        uboot_partition_size=524288   (optional) bytes of the uboot partition
+//                        rootfs_partition_size=21102592 (optional) bytes of the rootfs partition
+//   FW/imagefs/        image files as installed under /mnt/imagefs (ap_cpuap.bin,
+//                      evb_cpuphy.bin, ap_recovery.bin, nvrwall.bin, evb_cpurpm.img,
+//                      nvrwoall.bin; any of them)
+//   FW/uboot.bin       the boot loader image (optional)
+//   FW/rootfs/         the root file system tree (optional)
+//   FW/lum_fota_reco   the recovery agent executable (optional)
+#ifndef LUM_FOTA_FIRMWARE_DIR_H
+#define LUM_FOTA_FIRMWARE_DIR_H
+
+#include <cstdint>
+#include <string>
+
+constexpr uint32_t FIRMWARE_DEFAULT_UBOOT_PARTITION = 0x80000;
+// The mirror copies 20 MiB; one more erase block keeps the copy inside.
+constexpr uint32_t FIRMWARE_DEFAULT_ROOTFS_PARTITION = 0x1400000 + 0x20000;
+
+struct firmware_dir {
+  std::string root;  // the directory itself
+  std::string version;
+  uint32_t uboot_partition_size = FIRMWARE_DEFAULT_UBOOT_PARTITION;
+  uint32_t rootfs_partition_size = FIRMWARE_DEFAULT_ROOTFS_PARTITION;
+
+  std::string imagefs_dir() const { return root + "/imagefs"; }
+  std::string uboot_image() const { return root + "/uboot.bin"; }
+  std::string rootfs_dir() const { return root + "/rootfs"; }
+  std::string agent() const { return root + "/lum_fota_reco"; }
+};
+
+// One row per image partition the package can carry.
+struct firmware_image {
+  const char* partition;  // package entry name
+  const char* file;       // name under imagefs/ and /mnt/imagefs
+  bool patched;           // a BSDIFF40 patch (else a gzip whole image)
+};
+extern const firmware_image firmware_images[];
+extern const size_t firmware_image_count;
+
+// Reads FW/manifest. Returns true, or false with a one-line reason in |error|.
+bool read_firmware_dir(const std::string& dir, firmware_dir* out, std::string* error);
+
+// Writes FW/manifest for |fw| (creating FW). Returns true, or false with a reason.
+bool write_firmware_manifest(const firmware_dir& fw, std::string* error);
+
+#endif

@@ -61,8 +61,10 @@ TEST(PackApplyPatch, WritesWhatBspatchWritesFromHostPaths) {
   EXPECT_TRUE(lumtest::read_host_file(dir + "/new.bin") == lumtest::run_bspatch(p.old_bytes, patch, dir));
 
   // Relative paths are taken from the working directory.
-  const RunResult rel = lumtest::run_program(
-      "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" apply-patch old.bin rel.bin cpuap.patch", "sh", dir, kPack});
+  std::vector<std::string> cd = {"-c", "cd \"$1\" && shift && exec \"$@\" apply-patch old.bin rel.bin cpuap.patch",
+                                 "sh", dir};
+  for (const std::string& word : lumtest::launcher(kPack)) cd.push_back(word);
+  const RunResult rel = lumtest::run_program("/bin/sh", cd);
   EXPECT_EQ(rel.status, 0) << rel.out << rel.err;
   EXPECT_TRUE(lumtest::read_host_file(dir + "/rel.bin") == p.new_bytes);
 }
@@ -102,7 +104,11 @@ TEST(PackApplyPatch, NewSizeBeyondMemoryTakesTheAllocationFailurePath) {
   lumtest::write_host_file(dir + "/huge.patch", lumtest::make_patch({{0, 1, 0}}, "", "x", (int64_t{1} << 31) - 1));
   const std::vector<std::string> args = {"apply-patch", dir + "/old.bin", dir + "/new.bin", dir + "/huge.patch"};
   RunResult r;
-  if (kSanitized) {
+  if (lumtest::emulated()) {
+    // 32 bits leave no room for 2 GiB, and the emulator needs its own
+    // address space: no limit is set.
+    r = pack(args);
+  } else if (kSanitized) {
     // The sanitizer's allocator ignores address-space limits; it has its own.
     r = pack(args, {{"ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=256"}});
   } else {

@@ -196,11 +196,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   for (auto& s : envs) envp.push_back(&s[0]);
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_s;
-#if defined(LUM_FOTA_EMULATOR)
-  if (needs_emulator(program)) argv_s = {LUM_FOTA_EMULATOR};
-#endif
-  argv_s.push_back(program);
+  std::vector<std::string> argv_s = launcher(program);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(&s[0]);
@@ -231,6 +227,21 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   unlink(out_tmpl);
   unlink(err_tmpl);
   return r;
+}
+
+std::vector<std::string> launcher(const std::string& program) {
+#if defined(LUM_FOTA_EMULATOR)
+  if (needs_emulator(program)) return {LUM_FOTA_EMULATOR, program};
+#endif
+  return {program};
+}
+
+bool emulated() {
+#if defined(LUM_FOTA_EMULATOR)
+  return true;
+#else
+  return false;
+#endif
 }
 
 RunResult run_agent(const Sandbox& sb, const std::vector<std::string>& args,

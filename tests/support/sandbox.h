@@ -90,6 +90,13 @@ RunResult run_agent(const Sandbox& sb, const std::vector<std::string>& args,
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env = {});
 
+// The command that starts |program|: the program itself, or the emulator and
+// the program when the tests are cross-compiled and it is one of ours. For
+// tests that start a program through a shell ("exec \"$@\"").
+std::vector<std::string> launcher(const std::string& program);
+// True when programs of ours run under an emulator.
+bool emulated();
+
 std::string read_host_file(const std::string& path);
 void write_host_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
 std::vector<std::string> split_lines(const std::string& text);

@@ -60,6 +60,25 @@ bool write_word(FILE* f, uint32_t word) {
 
 const char* error_text() { return std::strerror(errno); }
 
+// Second half of a read-modify-write of the status word: a new open, the word
+// at its offset, the log lines of the calling operation |tag|.
+void store_word(const char* tag, const char* opened_line, uint32_t word) {
+  FILE* f = device_fopen(part_updated_flag_path, "rb+");
+  if (f == nullptr) {
+    kiv_log_printf(tag, "open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
+    return;
+  }
+  kiv_log_printf(tag, "%s", opened_line);
+  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+    kiv_log_printf(tag, "fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
+  } else if (write_word(f, word)) {
+    kiv_log_printf(tag, "write status to file success!!!\n");
+  } else {
+    kiv_log_printf(tag, "write KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
+  }
+  sync_close(f);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -103,20 +122,7 @@ void kiv_dua_set_reco_status(unsigned int i_reco_status) {
   }
   log_printf("set flag success! status=0x%x\n", word);
 
-  f = device_fopen(part_updated_flag_path, "rb+");
-  if (f == nullptr) {
-    log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
-    return;
-  }
-  log_printf("open wb+ success!\n");
-  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
-    log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
-  } else if (write_word(f, word)) {
-    log_printf("write status to file success!!!\n");
-  } else {
-    log_printf("write KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
-  }
-  sync_close(f);
+  store_word(__func__, "open wb+ success!\n", word);
 }
 
 int kiv_dua_check_updated(const char* i_partition_name) {
@@ -191,20 +197,7 @@ void kiv_dua_set_partition_updated(const char* i_partition_name) {
   word |= bit;
   log_printf("status to write is 0x%x\n", word);
 
-  f = device_fopen(part_updated_flag_path, "rb+");
-  if (f == nullptr) {
-    log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
-    return;
-  }
-  log_printf("kiv_dua_set_partition_updated, open wb+ success!\n");
-  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
-    log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
-  } else if (write_word(f, word)) {
-    log_printf("write status to file success!!!\n");
-  } else {
-    log_printf("write KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
-  }
-  sync_close(f);
+  store_word(__func__, "kiv_dua_set_partition_updated, open wb+ success!\n", word);
 }
 
 void kiv_dua_clear_updated_status() {

@@ -46,6 +46,23 @@ int record_success(int i_status) {
   return rc;
 }
 
+// Failure sequence of both recovery flows, logged under the flow's name |tag|:
+// the recovery bit goes, the hand-over flag is cleared, the log is released.
+int recovery_failure(const char* tag, bool kernel_hook) {
+  kiv_dua_set_reco_status(0);
+  const int r = kernel_hook ? bracketed_flag_write(1) : kiv_set_fota_update_flag(1);
+  if (r < 0) {
+    kiv_log_printf(tag, "error0: kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r,
+                   error_text());
+  }
+  kiv_log_printf(tag, "kiv_dua_recoveryfs_update error\n");
+  std::printf("kiv_dua_recoveryfs_update error\n");
+  kiv_log_printf(tag, "recovery update failed! Now will reboot to try to update again!\n");
+  std::printf("recovery update failed! Now will reboot to try to update again!\n");
+  kiv_release_log_handle();
+  return -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -200,18 +217,7 @@ int lum_dua_recoveryfs_update() {
     }
   }
 
-  // Failure sequence.
-  kiv_dua_set_reco_status(0);
-  const int r = bracketed_flag_write(1);
-  if (r < 0) {
-    log_printf("error0: kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r, error_text());
-  }
-  log_printf("kiv_dua_recoveryfs_update error\n");
-  std::printf("kiv_dua_recoveryfs_update error\n");
-  log_printf("recovery update failed! Now will reboot to try to update again!\n");
-  std::printf("recovery update failed! Now will reboot to try to update again!\n");
-  kiv_release_log_handle();
-  return -1;
+  return recovery_failure(__func__, true);
 }
 
 int lum_dua_recovery_kernel_update() {
@@ -232,17 +238,7 @@ int lum_dua_recovery_kernel_update() {
     std::printf("set update status error\n");
   }
   // The recovery-kernel flow writes the flag file without the kernel hook.
-  kiv_dua_set_reco_status(0);
-  const int r = kiv_set_fota_update_flag(1);
-  if (r < 0) {
-    log_printf("error0: kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r, error_text());
-  }
-  log_printf("kiv_dua_recoveryfs_update error\n");
-  std::printf("kiv_dua_recoveryfs_update error\n");
-  log_printf("recovery update failed! Now will reboot to try to update again!\n");
-  std::printf("recovery update failed! Now will reboot to try to update again!\n");
-  kiv_release_log_handle();
-  return -1;
+  return recovery_failure(__func__, false);
 }
 
 int update_recoveryfs_command() {

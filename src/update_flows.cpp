@@ -105,13 +105,18 @@ int do_update_system() {
     log_printf("lum set NORMAL_SYSTEM to flash\n");
 
     bool failed = false;
-    for (int n = kFirstAttemptCounter; n < kFirstAttemptCounter + kHandOverAttempts && !failed; ++n) {
-      if (bracketed_flag_write(1) != 0) {
+    for (int n = kFirstAttemptCounter; n < kFirstAttemptCounter + kHandOverAttempts; ++n) {
+      // Here a failed write goes straight to the closing sequence, before the
+      // last kernel-hook call.
+      fota_kernel_call(1);
+      fota_kernel_call(0);
+      if (kiv_set_fota_update_flag(1) != 0) {
         log_printf("kiv_set_fota_update_flag is error\n");
         std::printf("kiv_set_fota_update_flag is error\n");
         failed = true;
         break;
       }
+      fota_kernel_call(0);
       char buf[kReadBackLen];
       std::memset(buf, 0, sizeof buf);
       const int r = kiv_get_fota_update_flag(buf, sizeof buf);

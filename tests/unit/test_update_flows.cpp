@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "device.h"
+#include "firmware.h"
 #include "file_util.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
@@ -95,6 +99,45 @@ TEST_F(HandOverTest, RecoveryUpdateGivesUpWhenTheMarkNeverReadsBack) {
   EXPECT_EQ(sb.read("/cache/lum_fota/update_status"), "4");
   EXPECT_EQ(static_cast<unsigned char>(sb.read("/cache/lum_fota/updateflag")[68]), 1u);
   EXPECT_TRUE(sb.exists("/cache/lum_fota/delta.package.recoFailed"));
+}
+
+// The power fails while the success status is being recorded, after the
+// driver finished every partition: the next run must not patch again.
+TEST(SystemUpdateCut, ACutBeforeTheSuccessStatusDoesNotPatchTheNewImagesAgain) {
+  setenv("LUM_FOTA_NO_SLEEP", "1", 1);
+  lumtest::Sandbox sb;
+  const lumtest::Firmware old_fw = lumtest::old_firmware();
+  const lumtest::Firmware new_fw = lumtest::new_firmware(old_fw);
+  lumtest::install_firmware(sb, old_fw);
+  lumtest::PackageOptions opt;
+  opt.entries = {"cpuap", "cpuphy", "recovery-kernel"};
+  sb.write("/cache/lum_fota/delta.package", lumtest::build_package(sb, old_fw, new_fw, opt));
+  sb.write("/cache/lum_fota/update_status", "0");
+
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    g_replace_file_hook = [](const char* path) {
+      if (std::strcmp(path, "/cache/lum_fota/update_status") == 0) _exit(42);
+    };
+    prepare_work(0, 0);
+    kiv_dua_system_update();
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+  ASSERT_EQ(sb.read("/cache/lum_fota/update_status"), "0");
+
+  CaptureStdout();
+  ASSERT_EQ(prepare_work(0, 0), 0);
+  EXPECT_EQ(kiv_dua_system_update(), 0);
+  GetCapturedStdout();
+  for (const char* image : {"/mnt/imagefs/ap_cpuap.bin", "/mnt/imagefs/evb_cpuphy.bin", "/mnt/imagefs/ap_recovery.bin"}) {
+    EXPECT_TRUE(sb.read(image) == new_fw.images.at(image)) << image;
+  }
+  EXPECT_EQ(sb.read("/cache/lum_fota/update_status"), "2");
+  unsetenv("LUM_FOTA_NO_SLEEP");
 }
 
 }  // namespace

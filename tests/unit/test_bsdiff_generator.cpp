@@ -69,14 +69,23 @@ TEST_F(BsdiffGeneratorTest, BspatchAndTheEngineRebuildTheNewFile) {
     for (int i = 0; t.size() < 70000; ++i) t += "partition cpuap block " + std::to_string(i * 37 % 1000) + " ok\n";
     return t;
   }();
-  // Larger than one matching chunk: edits on both sides of the 4 MiB border,
+  // Several matching chunks: edits on both sides of a chunk border,
   // one right across it, and a block that moves from the end to the front, so
   // that a chunk matches far outside its own stretch of the old file.
-  const std::string big = pseudo_random_bytes(9 * 1024 * 1024 + 333, 11);
+  const std::string big = pseudo_random_bytes(3 * BSDIFF_CHUNK_SIZE + 333, 11);
   const size_t border = BSDIFF_CHUNK_SIZE;
   std::string big_new = edit(big, border - 100, "changed across the chunk border");
   big_new = edit(big_new, 1000, "EDIT") + pseudo_random_bytes(5000, 12);
-  big_new = big.substr(big.size() - 300000) + big_new.substr(0, big.size() - 300000);
+  big_new = big.substr(big.size() - 100000) + big_new.substr(0, big.size() - 100000);
+  // A run of zeros that ends two bytes before a chunk border in the old file
+  // and goes on past it in the new one: the alignment in use then misses only
+  // the last two bytes of a long exact match, which must not make the scan
+  // compare the whole run again at every byte.
+  const size_t run = 3 * BSDIFF_CHUNK_SIZE - 1000 - 2;
+  const std::string runs_old = pseudo_random_bytes(1000, 13) + std::string(run, '\0') + pseudo_random_bytes(5000, 14) +
+                               std::string(BSDIFF_CHUNK_SIZE, '\xFF');
+  const std::string runs_new = pseudo_random_bytes(1000, 13) + std::string(run + 40, '\0') +
+                               pseudo_random_bytes(5000, 14) + std::string(BSDIFF_CHUNK_SIZE + 5, '\xFF');
 
   const struct {
     const char* name;
@@ -104,6 +113,7 @@ TEST_F(BsdiffGeneratorTest, BspatchAndTheEngineRebuildTheNewFile) {
       {"runs of one byte", std::string(100000, '\0') + "x" + std::string(5000, 'A'),
        std::string(99000, '\0') + "yy" + std::string(7000, 'A'), true, true},
       {"several chunks", big, big_new, true, true},
+      {"a long run that ends two bytes earlier", runs_old, runs_new, true, true},
   };
   const std::string dir = work();
   for (const auto& c : cases) {
@@ -126,10 +136,10 @@ TEST_F(BsdiffGeneratorTest, BspatchAndTheEngineRebuildTheNewFile) {
 
 TEST(BsdiffGenerator, OnePatchWhateverTheNumberOfThreads) {
   // A release must come out the same on a laptop and on the build server.
-  const std::string old_bytes = pseudo_random_bytes(9 * 1024 * 1024, 21);
+  const std::string old_bytes = pseudo_random_bytes(9 * BSDIFF_CHUNK_SIZE, 21);
   std::string new_bytes = old_bytes;
-  for (size_t at = 1000; at + 8 < new_bytes.size(); at += 250000) new_bytes = edit(new_bytes, at, "relinked");
-  new_bytes.insert(5 * 1024 * 1024, pseudo_random_bytes(777, 22));
+  for (size_t at = 1000; at + 8 < new_bytes.size(); at += 50000) new_bytes = edit(new_bytes, at, "relinked");
+  new_bytes.insert(5 * BSDIFF_CHUNK_SIZE - 10, pseudo_random_bytes(777, 22));
   const std::string one = make(old_bytes, new_bytes, 1);
   EXPECT_TRUE(make(old_bytes, new_bytes, 3) == one);
   EXPECT_TRUE(make(old_bytes, new_bytes, 16) == one);

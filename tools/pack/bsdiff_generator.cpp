@@ -26,6 +26,14 @@ constexpr int64_t kMatchGain = 8;
 constexpr uint32_t kKeyStride = 257;
 constexpr uint32_t kKeyCount = 256 * kKeyStride;
 
+// Matches are looked up for at most this many bytes. A longer exact match
+// gains nothing (the scan skips over it in steps of this size), and the bound
+// keeps the scan linear where the alignment in use agrees with all but a few
+// bytes of a long exact match, for instance a run of zeros that ends a few
+// bytes earlier in the old file: there the scan moves one byte at a time, and
+// an unbounded lookup would compare the whole run at every step.
+constexpr int64_t kMaxMatch = 8192;
+
 // Blocks are fed to bzip2 in pieces of this size so that the progress bar moves.
 constexpr size_t kCompressPiece = 1u << 20;
 
@@ -183,7 +191,7 @@ void match_chunk(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t 
     scan += len;
     int64_t scsc = scan;
     for (; scan < end; ++scan) {
-      const match m = longest_match(ix, nw + scan, end - scan);
+      const match m = longest_match(ix, nw + scan, std::min(end - scan, kMaxMatch));
       len = m.len;
       pos = m.pos;
       for (; scsc < scan + len; ++scsc) {

@@ -12,9 +12,9 @@
 //
 // Two things make it faster than the reference tool on large images without
 // making the patch larger: the suffix array comes from libdivsufsort, and the
-// new file is matched in fixed 4 MiB chunks on all processors. The chunk size
-// does not depend on the number of threads, so one input gives one patch on
-// every machine.
+// new file is matched in fixed 256 KiB chunks on all processors (a chunk
+// boundary costs about one control triple). The chunk size does not depend on
+// the number of threads, so one input gives one patch on every machine.
 #ifndef LUM_FOTA_PACK_BSDIFF_GENERATOR_H
 #define LUM_FOTA_PACK_BSDIFF_GENERATOR_H
 
@@ -28,7 +28,7 @@
 constexpr size_t BSDIFF_MAX_FILE_SIZE = 0x7FFFFFFF;
 
 // The new file is matched in chunks of this many bytes, each on its own.
-constexpr size_t BSDIFF_CHUNK_SIZE = 4u << 20;
+constexpr size_t BSDIFF_CHUNK_SIZE = 256u << 10;
 
 struct bsdiff_options {
   // Threads for matching and compression; 0 takes one per processor.

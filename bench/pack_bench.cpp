@@ -15,7 +15,8 @@
 // the new image, and prints the sizes and the ratios to bsdiff's
 // (goals: patch size at most 1.02 times, time at most 0.5 times).
 //
-//   pack_bench [--sizes-mib 32,128] [--dir DIR]
+//   pack_bench [--sizes-mib 32,128] [--dir DIR] [--threads N]
+// (--threads is handed to lum_fota_pack; by default it takes every processor).
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -253,6 +254,7 @@ run_stats run(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
   std::vector<size_t> sizes = {32, 128};
   std::string dir = "/tmp";
+  std::string threads;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--sizes-mib" && i + 1 < argc) {
@@ -265,8 +267,10 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads = argv[++i];
     } else {
-      die("usage: pack_bench [--sizes-mib 32,128] [--dir DIR]");
+      die("usage: pack_bench [--sizes-mib 32,128] [--dir DIR] [--threads N]");
     }
   }
   std::string work = dir + "/pack_bench.XXXXXX";
@@ -282,7 +286,9 @@ int main(int argc, char** argv) {
     write_file(o, p.old_image);
     write_file(n, p.new_image);
     const run_stats rs = run({"/usr/bin/bsdiff", o, n, ref});
-    const run_stats os = run({tool, "diff", o, n, ours});
+    std::vector<std::string> ours_cmd = {tool, "diff", o, n, ours};
+    if (!threads.empty()) ours_cmd.insert(ours_cmd.end(), {"--threads", threads});
+    const run_stats os = run(ours_cmd);
     struct stat st_ref;
     struct stat st_ours;
     if (stat(ref.c_str(), &st_ref) != 0 || stat(ours.c_str(), &st_ours) != 0) die("no patch written");

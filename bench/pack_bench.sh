@@ -4,7 +4,7 @@
 # time, peak memory and patch size of both and the ratios (goals: size at most
 # 1.02 times bsdiff's, time at most half of it). bsdiff needs minutes and over
 # 1 GiB of memory on the 128 MiB pair.
-#   bench/pack_bench.sh [--sizes-mib 32,128] [--dir DIR]
+#   bench/pack_bench.sh [--sizes-mib 32,128] [--dir DIR] [--threads N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup >/dev/null

@@ -219,7 +219,8 @@ int package_extract(const std::string& package, const std::string& name, const s
   if (!open_package("extract", package, &v)) return 1;
   const part_head* found = nullptr;
   for (const part_head& e : v.entries) {
-    if (field_text(e.name, sizeof e.name) == name) {
+    // As for the agent's lookup, a name that fills its field matches nothing.
+    if (strnlen(e.name, sizeof e.name) < sizeof e.name && field_text(e.name, sizeof e.name) == name) {
       found = &e;
       break;
     }

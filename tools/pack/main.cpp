@@ -3,19 +3,27 @@
 //
 // One subcommand is one add_<name> function that declares its arguments and
 // the action to run, plus one row in kCommands. The action returns the exit
-// status: 0 success, 1 failure (the agent's own messages say why). Usage errors
-// exit with 2.
+// status: 0 success, 1 failure (the messages on standard error say why). Usage
+// errors exit with 2.
 //
 // Files named on the command line are host paths: the device seam is left with
 // no root, which maps every path to itself.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "bsdiff_generator.h"
 #include "device.h"
+#include "host_files.h"
+#include "package_create.h"
+#include "package_inspect.h"
 #include "patch_engine.h"
+#include "progress.h"
 
 namespace {
 
@@ -27,6 +35,123 @@ constexpr int kExitUsage = 2;
 struct run_request {
   int status = kExitUsage;
 };
+
+// A size in bytes (decimal, or hexadecimal with 0x) that is a whole number of
+// 128 KiB erase blocks, as every MTD partition of the device is.
+std::string check_partition_size(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || v == 0 || v > 0xFFFFFFFFull || v % 0x20000 != 0) {
+    return "must be a positive multiple of 0x20000 (128 KiB) below 4 GiB";
+  }
+  return std::string();
+}
+
+// create --old OLD --new NEW -o PACKAGE: the delta package between two
+// firmware directories, for devices that run OLD.
+void add_create(CLI::App& app, run_request* run) {
+  struct args {
+    create_request req;
+    std::string uboot_size;
+  };
+  auto a = std::make_shared<args>();
+  std::string entries;
+  for (const std::string& n : create_entry_names()) entries += (entries.empty() ? "" : ", ") + n;
+  CLI::App* sub = app.add_subcommand("create", "Build the delta package from an old to a new firmware directory");
+  sub->add_option("--old", a->req.old_dir, "firmware directory the devices run now (its version goes into the package)")
+      ->required();
+  sub->add_option("--new", a->req.new_dir, "firmware directory to update them to")->required();
+  sub->add_option("-o,--output", a->req.output, "package file to write (replaced only when complete)")->required();
+  sub->add_option("--only", a->req.only, "comma-separated entry names to consider (default: all)")->delimiter(',');
+  sub->add_option("--uboot-partition-size", a->uboot_size,
+                  "bytes of the device's uboot partition (default: the old firmware's manifest)")
+      ->check(CLI::Validator(check_partition_size, "SIZE"));
+  sub->add_option("--threads", a->req.threads, "threads for the patch generator (default: one per processor)");
+  sub->footer("Entries, in package order: " + entries +
+              ".\nAn entry is written only when its input differs between the firmwares.");
+  sub->callback([a, run] {
+    if (!a->uboot_size.empty()) {
+      a->req.uboot_partition_size = static_cast<uint32_t>(std::strtoull(a->uboot_size.c_str(), nullptr, 0));
+    }
+    run->status = package_create(a->req);
+  });
+}
+
+// list PACKAGE: header, entries, and the records of a rootfs entry.
+void add_list(CLI::App& app, run_request* run) {
+  auto package = std::make_shared<std::string>();
+  CLI::App* sub = app.add_subcommand("list", "Show a delta package's header, entries and rootfs records");
+  sub->add_option("PACKAGE", *package, "delta package")->required();
+  sub->callback([package, run] { run->status = package_list(*package); });
+}
+
+// verify PACKAGE --version V: the agent's own verification against V.
+void add_verify(CLI::App& app, run_request* run) {
+  struct args {
+    std::string package;
+    std::string version;
+  };
+  auto a = std::make_shared<args>();
+  CLI::App* sub = app.add_subcommand("verify", "Run the agent's verification of a package against an installed version");
+  sub->add_option("PACKAGE", a->package, "delta package")->required();
+  sub->add_option("--version", a->version, "installed firmware version of the device (its /etc_ro/lum_version)")
+      ->required();
+  sub->callback([a, run] { run->status = package_verify(a->package, a->version); });
+}
+
+// extract PACKAGE NAME OUT: one entry's payload as a file.
+void add_extract(CLI::App& app, run_request* run) {
+  struct args {
+    std::string package;
+    std::string name;
+    std::string output;
+  };
+  auto a = std::make_shared<args>();
+  CLI::App* sub = app.add_subcommand("extract", "Write the payload of a package entry to a file");
+  sub->add_option("PACKAGE", a->package, "delta package")->required();
+  sub->add_option("NAME", a->name, "entry name (the first entry of that name)")->required();
+  sub->add_option("OUT", a->output, "file to write")->required();
+  sub->callback([a, run] { run->status = package_extract(a->package, a->name, a->output); });
+}
+
+// diff OLD NEW PATCH: one BSDIFF40 patch with the package's generator.
+void add_diff(CLI::App& app, run_request* run) {
+  struct args {
+    std::string old_path;
+    std::string new_path;
+    std::string patch_path;
+    unsigned threads = 0;
+  };
+  auto a = std::make_shared<args>();
+  CLI::App* sub = app.add_subcommand("diff", "Make a BSDIFF40 patch from OLD to NEW (the reverse of apply-patch)");
+  sub->add_option("OLD", a->old_path, "old file")->required();
+  sub->add_option("NEW", a->new_path, "new file")->required();
+  sub->add_option("PATCH", a->patch_path, "patch file to write")->required();
+  sub->add_option("--threads", a->threads, "threads (default: one per processor)");
+  sub->callback([a, run] {
+    byte_buffer old_bytes;
+    byte_buffer new_bytes;
+    std::string patch;
+    std::string error;
+    bsdiff_options opt;
+    opt.threads = a->threads;
+    progress_bar bar = progress_open(true);
+    opt.progress = [&bar](const char* phase, double f) { progress_show(&bar, "diff", phase, f); };
+    output_file out;
+    bool ok = read_whole_file(a->old_path, &old_bytes, &error) && read_whole_file(a->new_path, &new_bytes, &error) &&
+              bsdiff_make_patch(old_bytes.data.get(), old_bytes.size, new_bytes.data.get(), new_bytes.size, opt,
+                                &patch, &error);
+    progress_end(&bar);
+    ok = ok && output_open(a->patch_path, &out, &error);
+    if (ok && !(output_write_at(&out, patch.data(), patch.size(), 0, &error) && output_commit(&out, &error))) {
+      output_discard(&out);
+      ok = false;
+    }
+    if (!ok) std::fprintf(stderr, "lum_fota_pack diff: %s\n", error.c_str());
+    run->status = ok ? kExitOk : kExitFailed;
+  });
+}
 
 // apply-patch OLD NEW PATCH: applies one BSDIFF40 patch offline with the
 // engine the device uses, so that a patch is checked before it ships.
@@ -49,9 +174,53 @@ void add_apply_patch(CLI::App& app, run_request* run) {
   });
 }
 
+// compact-list PACKAGE [NAME...]: the compact layout's table, or the lookup of names.
+void add_compact_list(CLI::App& app, run_request* run) {
+  struct args {
+    std::string package;
+    std::vector<std::string> names;
+  };
+  auto a = std::make_shared<args>();
+  CLI::App* sub = app.add_subcommand(
+      "compact-list", "Show a compact package's table, or look entries up by name (index, offset, size)");
+  sub->add_option("PACKAGE", a->package, "compact package")->required();
+  sub->add_option("NAME", a->names, "entry names to look up");
+  sub->callback([a, run] { run->status = compact_list(a->package, a->names); });
+}
+
+// compact-split PACKAGE NAME OUT: one compact entry's payload as a file.
+void add_compact_split(CLI::App& app, run_request* run) {
+  struct args {
+    std::string package;
+    std::string name;
+    std::string output;
+  };
+  auto a = std::make_shared<args>();
+  CLI::App* sub = app.add_subcommand("compact-split", "Write the payload of a compact package entry to a file");
+  sub->add_option("PACKAGE", a->package, "compact package")->required();
+  sub->add_option("NAME", a->name, "entry name")->required();
+  sub->add_option("OUT", a->output, "file to write (at most 127 characters)")->required();
+  sub->callback([a, run] { run->status = compact_split(a->package, a->name, a->output); });
+}
+
+// compact-split-all PACKAGE DIR: every payload and the split_file_info listing.
+void add_compact_split_all(CLI::App& app, run_request* run) {
+  struct args {
+    std::string package;
+    std::string dir;
+  };
+  auto a = std::make_shared<args>();
+  CLI::App* sub = app.add_subcommand(
+      "compact-split-all", "Write every payload of a compact package and the listing split_file_info into DIR");
+  sub->add_option("PACKAGE", a->package, "compact package")->required();
+  sub->add_option("DIR", a->dir, "existing directory")->required();
+  sub->callback([a, run] { run->status = compact_split_all(a->package, a->dir); });
+}
+
 using add_command = void (*)(CLI::App& app, run_request* run);
 constexpr add_command kCommands[] = {
-    add_apply_patch,
+    add_create,      add_list,         add_verify,        add_extract,           add_diff,
+    add_apply_patch, add_compact_list, add_compact_split, add_compact_split_all,
 };
 
 }  // namespace

@@ -1,0 +1,393 @@
+// lum_fota_pack create: a package built from two firmware directories updates
+// a device that runs the old firmware to the new one through the agent itself,
+// and what the package format cannot say is refused by name, never left out.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#include "firmware.h"
+#include "sandbox.h"
+
+using lumtest::Firmware;
+using lumtest::read_host_file;
+using lumtest::RunResult;
+using lumtest::Sandbox;
+using lumtest::write_host_file;
+
+namespace {
+
+const std::string kPack = std::string(LUM_FOTA_BIN_DIR) + "/lum_fota_pack";
+const char* kPackage = "/cache/lum_fota/delta.package";
+constexpr int kRebootPending = 3;
+
+RunResult pack(const std::vector<std::string>& args) { return lumtest::run_program(kPack, args); }
+
+// Runs |command| until a run ends other than at the rootfs handshake reboot.
+RunResult run_to_end(const Sandbox& sb, const std::string& command) {
+  RunResult r;
+  int runs = 0;
+  do {
+    r = lumtest::run_agent(sb, {command});
+  } while (r.status == kRebootPending && ++runs < 10);
+  return r;
+}
+
+std::vector<std::string> entry_names(const std::string& listing) {
+  std::vector<std::string> names;
+  bool table = false;
+  for (const std::string& line : lumtest::split_lines(listing)) {
+    if (line.rfind("entry ", 0) == 0) {
+      table = true;
+    } else if (table && !line.empty() && line[0] != ' ') {
+      names.push_back(line.substr(6, line.find(' ', 6) - 6));
+    }
+  }
+  return names;
+}
+
+// Line number of the record |word| |name| in a listing, npos when there is none.
+size_t record_line(const std::string& listing, const std::string& word, const std::string& name) {
+  const std::vector<std::string> lines = lumtest::split_lines(listing);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.rfind("    " + word + " ", 0) == 0 && l.size() > name.size() &&
+        l.compare(l.size() - name.size() - 2, std::string::npos, "  " + name) == 0) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// |text| with every OLD/ and NEW/ replaced by the directory it stands for.
+std::string with_dirs(const std::string& text, const std::string& old_dir, const std::string& new_dir) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 4, "OLD/") == 0) {
+      out += old_dir;
+      i += 2;
+    } else if (text.compare(i, 4, "NEW/") == 0) {
+      out += new_dir;
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The test firmwares, with the cases a real tree brings on top: names with
+// blanks and shell characters, a file that was empty, entries that change kind.
+void add_awkward_names(Firmware* old_fw, Firmware* new_fw) {
+  old_fw->files["/etc/was_empty"] = {"", 0644};
+  new_fw->files["/etc/was_empty"] = {"now it has content\n", 0644};
+  old_fw->dirs["/opt"] = 0755;
+  new_fw->dirs["/opt"] = 0755;
+  old_fw->dirs["/opt/plugin"] = 0755;  // a directory that becomes a file
+  old_fw->files["/opt/plugin/a.so"] = {"plugin code", 0644};
+  new_fw->files["/opt/plugin"] = {"a plain file now", 0600};
+  old_fw->files["/opt/state"] = {"a file that becomes a directory", 0644};
+  new_fw->dirs["/opt/state"] = 0700;
+  new_fw->files["/opt/state/now"] = {"inside", 0644};
+  new_fw->dirs["/usr/share"] = 0755;
+  new_fw->dirs["/usr/share/my dir"] = 0755;
+  new_fw->files["/usr/share/my dir/odd name; $(touch pwned) 'q' \"x\".conf"] = {"odd=1\n", 0644};
+  old_fw->files["/etc/old; rm -rf $HOME"] = {"going", 0644};
+}
+
+TEST(PackCreate, ThePackageUpdatesADeviceFromTheOldFirmwareToTheNewOne) {
+  Sandbox sb;
+  Firmware old_fw = lumtest::old_firmware();
+  Firmware new_fw = lumtest::new_firmware(old_fw);
+  add_awkward_names(&old_fw, &new_fw);
+  const std::string release = sb.root() + "/release";
+  lumtest::write_firmware_dir(old_fw, release + "/old");
+  lumtest::write_firmware_dir(new_fw, release + "/new");
+  const std::string package = release + "/delta.package";
+
+  const RunResult c = pack({"create", "--old", release + "/old", "--new", release + "/new", "-o", package});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  // Quiet on a standard error that is no terminal: no progress bar, only the warning.
+  EXPECT_EQ(c.err, "lum_fota_pack create: warning: nvrwo: no update table of the agent applies this entry\n");
+  EXPECT_NE(c.out.find("for devices running LUM_V1.0.0"), std::string::npos) << c.out;
+
+  const RunResult l = pack({"list", package});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(entry_names(l.out), (std::vector<std::string>{"rootfs", "cpurpm", "nvrw", "cpuphy", "cpuap", "uboot",
+                                                           "recovery-kernel", "nvrwo", "recovery"}))
+      << l.out;
+  // Removals come first: the old directory goes before a file takes its name.
+  const size_t gone = record_line(l.out, "delete dir", "/opt/plugin");
+  const size_t added = record_line(l.out, "add", "/opt/plugin");
+  ASSERT_NE(gone, std::string::npos) << l.out;
+  ASSERT_NE(added, std::string::npos) << l.out;
+  EXPECT_LT(gone, added);
+
+  lumtest::install_firmware(sb, old_fw);
+  sb.write(kPackage, read_host_file(package));
+  const RunResult v = lumtest::run_agent(sb, {"verify"});
+  ASSERT_EQ(v.status, 0) << v.out << v.err;
+  const RunResult s = run_to_end(sb, "update_system");
+  EXPECT_EQ(s.status, 0) << s.out << s.err;
+  EXPECT_NE(s.out.find("system update success!"), std::string::npos) << s.out;
+  const RunResult r = lumtest::run_agent(sb, {"update_recoveryfs"});
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+
+  // Every image, the boot loader partition and the tree with its modes are
+  // the new firmware's, but for "nvrwo", which no table of the agent applies.
+  EXPECT_EQ(lumtest::differences(sb, new_fw), "/mnt/imagefs/nvrwoall.bin differs\n");
+  EXPECT_TRUE(sb.read("/recovery/bin/lum_fota_reco") == new_fw.agent);
+  for (const auto& [name, f] : old_fw.files) {
+    if (new_fw.files.count(name) == 0 && new_fw.dirs.count(name) == 0) {
+      EXPECT_FALSE(sb.exists(name)) << name;
+    }
+  }
+  for (const auto& [name, mode] : old_fw.dirs) {
+    if (new_fw.dirs.count(name) == 0 && new_fw.files.count(name) == 0) {
+      EXPECT_FALSE(sb.exists(name)) << name;
+    }
+  }
+}
+
+TEST(PackCreate, OnlyTheNamedEntriesAndOnlyWhatChanged) {
+  Sandbox sb;
+  Firmware old_fw = lumtest::old_firmware();
+  Firmware new_fw = lumtest::new_firmware(old_fw);
+  new_fw.images["/mnt/imagefs/evb_cpuphy.bin"] = old_fw.images.at("/mnt/imagefs/evb_cpuphy.bin");
+  const std::string release = sb.root() + "/release";
+  lumtest::write_firmware_dir(old_fw, release + "/old");
+  lumtest::write_firmware_dir(new_fw, release + "/new");
+  const std::string package = release + "/delta.package";
+  const RunResult c = pack({"create", "--old", release + "/old", "--new", release + "/new", "-o", package, "--only",
+                            "cpuphy,cpuap,uboot"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find("cpuphy           unchanged, no entry\n"), std::string::npos) << c.out;
+  const RunResult l = pack({"list", package});
+  EXPECT_EQ(entry_names(l.out), (std::vector<std::string>{"cpuap", "uboot"})) << l.out;
+
+  // The package applies where the old firmware runs, with the agent's engine.
+  lumtest::install_firmware(sb, old_fw);
+  sb.write(kPackage, read_host_file(package));
+  ASSERT_EQ(lumtest::run_agent(sb, {"verify"}).status, 0);
+  const RunResult s = run_to_end(sb, "update_system");
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_TRUE(sb.read("/mnt/imagefs/ap_cpuap.bin") == new_fw.images.at("/mnt/imagefs/ap_cpuap.bin"));
+  EXPECT_TRUE(sb.read(sb.mtd_device("uboot")).substr(0, new_fw.uboot.size()) == new_fw.uboot);
+}
+
+// A firmware directory made by hand: a manifest and whatever files a case needs.
+struct MiniFirmware {
+  std::string dir;
+  explicit MiniFirmware(const std::string& d, const std::string& version = "LUM_V1") : dir(d) {
+    ::mkdir(dir.c_str(), 0755);
+    ::mkdir((dir + "/rootfs").c_str(), 0755);
+    ::mkdir((dir + "/imagefs").c_str(), 0755);
+    write_host_file(dir + "/manifest", "version=" + version + "\nuboot_partition_size=0x40000\n");
+  }
+  std::string path(const std::string& rel) const { return dir + "/" + rel; }
+  void file(const std::string& rel, const std::string& bytes, mode_t mode = 0644) const {
+    write_host_file(path(rel), bytes, mode);
+  }
+  void mkdir(const std::string& rel) const { ::mkdir(path(rel).c_str(), 0755); }
+};
+
+TEST(PackCreate, RefusesWhatThePackageCannotSayAndNamesIt) {
+  const std::string name128 = "/" + std::string(100, 'd') + "/" + std::string(26, 'f');
+  const std::string dir202 = "/" + std::string(100, 'd') + "/" + std::string(100, 'e');
+  const std::string name263 = dir202 + "/" + std::string(60, 'g');
+  const struct {
+    const char* name;
+    void (*prepare)(const MiniFirmware& old_fw, const MiniFirmware& new_fw);
+    std::vector<std::string> messages;  // each on standard error; none: create succeeds
+  } cases[] = {
+      {"new symbolic link",
+       [](const MiniFirmware&, const MiniFirmware& n) { ::symlink("busybox", n.path("rootfs/sh").c_str()); },
+       {"rootfs: symbolic link /sh cannot be expressed by the records\n"}},
+      {"symbolic link whose target changes",
+       [](const MiniFirmware& o, const MiniFirmware& n) {
+         ::symlink("a", o.path("rootfs/lnk").c_str());
+         ::symlink("b", n.path("rootfs/lnk").c_str());
+       },
+       {"rootfs: symbolic link /lnk cannot be expressed by the records (it changes)\n"}},
+      {"FIFO", [](const MiniFirmware&, const MiniFirmware& n) { ::mkfifo(n.path("rootfs/pipe").c_str(), 0644); },
+       {"rootfs: FIFO /pipe cannot be expressed by the records\n"}},
+      {"new hard link",
+       [](const MiniFirmware&, const MiniFirmware& n) {
+         n.file("rootfs/a", "same file");
+         ::link(n.path("rootfs/a").c_str(), n.path("rootfs/b").c_str());
+       },
+       {"rootfs: hard links cannot be expressed by the records (one file under the names /a, /b)\n"}},
+      {"hard-linked file that changes",
+       [](const MiniFirmware& o, const MiniFirmware& n) {
+         o.file("rootfs/a", "old bytes");
+         ::link(o.path("rootfs/a").c_str(), o.path("rootfs/b").c_str());
+         n.file("rootfs/a", "new bytes");
+         ::link(n.path("rootfs/a").c_str(), n.path("rootfs/b").c_str());
+       },
+       {"rootfs: hard links cannot be expressed by the records (one file under the names /a, /b, whose bytes or "
+        "mode change)\n"}},
+      {"name of 128 bytes",
+       [](const MiniFirmware&, const MiniFirmware& n) {
+         n.mkdir("rootfs/" + std::string(100, 'd'));
+         n.file("rootfs/" + std::string(100, 'd') + "/" + std::string(26, 'f'), "x");
+       },
+       {"rootfs: name of 128 bytes, longer than the 127 the agent accepts: " + name128 + "\n"}},
+      {"name that does not fit the 256-byte field",
+       [](const MiniFirmware&, const MiniFirmware& n) {
+         const std::string dir = "rootfs/" + std::string(100, 'd') + "/" + std::string(100, 'e');
+         n.mkdir("rootfs/" + std::string(100, 'd'));
+         n.mkdir(dir);
+         n.file(dir + "/" + std::string(60, 'g'), "x");
+       },
+       {"rootfs: name of 202 bytes, longer than the 127 the agent accepts: " + dir202 + "\n",
+        "rootfs: name of 263 bytes, longer than the 127 the agent accepts: " + name263 + "\n"}},
+      {"several at once, each reported",
+       [](const MiniFirmware&, const MiniFirmware& n) {
+         ::symlink("x", n.path("rootfs/l1").c_str());
+         ::mkfifo(n.path("rootfs/p1").c_str(), 0644);
+       },
+       {"rootfs: symbolic link /l1 cannot be expressed by the records\n",
+        "rootfs: FIFO /p1 cannot be expressed by the records\n"}},
+      {"name of 127 bytes", [](const MiniFirmware&, const MiniFirmware& n) {
+         n.mkdir("rootfs/" + std::string(100, 'd'));
+         n.file("rootfs/" + std::string(100, 'd') + "/" + std::string(25, 'f'), "x");
+       }, {}},
+      {"links that stay as they are, and one that goes",
+       [](const MiniFirmware& o, const MiniFirmware& n) {
+         for (const MiniFirmware* f : {&o, &n}) {
+           ::symlink("busybox", f->path("rootfs/sh").c_str());
+           f->file("rootfs/a", "shared");
+           ::link(f->path("rootfs/a").c_str(), f->path("rootfs/b").c_str());
+         }
+         ::symlink("gone", o.path("rootfs/old-link").c_str());
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    const MiniFirmware old_fw(sb.root() + "/old");
+    const MiniFirmware new_fw(sb.root() + "/new", "LUM_V2");
+    new_fw.file("rootfs/marker", "something changes in every case");
+    c.prepare(old_fw, new_fw);
+    const std::string package = sb.root() + "/out.package";
+    const RunResult r = pack({"create", "--old", old_fw.dir, "--new", new_fw.dir, "-o", package});
+    if (c.messages.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    std::string expected;
+    for (const std::string& m : c.messages) expected += "lum_fota_pack create: " + m;
+    EXPECT_EQ(r.err, expected + "lum_fota_pack create: no package written\n");
+    EXPECT_EQ(::access(package.c_str(), F_OK), -1) << "a package was written";
+  }
+}
+
+TEST(PackCreate, DeviceFilesAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device file needs root";
+  Sandbox sb;
+  const MiniFirmware old_fw(sb.root() + "/old");
+  const MiniFirmware new_fw(sb.root() + "/new");
+  ASSERT_EQ(::mknod(new_fw.path("rootfs/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  const RunResult r = pack({"create", "--old", old_fw.dir, "--new", new_fw.dir, "-o", sb.root() + "/p"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("rootfs: character device /null cannot be expressed by the records\n"), std::string::npos)
+      << r.err;
+}
+
+TEST(PackCreate, InputsThatAreMissingOrUnfit) {
+  const struct {
+    const char* name;
+    void (*prepare)(const MiniFirmware& old_fw, const MiniFirmware& new_fw);
+    std::vector<std::string> extra_args;
+    std::string message;
+  } cases[] = {
+      {"no old firmware", [](const MiniFirmware& o, const MiniFirmware&) { ::unlink(o.path("manifest").c_str()); },
+       {}, "OLD/manifest: No such file or directory"},
+      {"manifest without a version",
+       [](const MiniFirmware&, const MiniFirmware& n) { write_host_file(n.path("manifest"), "# nothing\n"); }, {},
+       "NEW/manifest: no version"},
+      {"image without an old one to patch",
+       [](const MiniFirmware&, const MiniFirmware& n) { n.file("imagefs/ap_cpuap.bin", "new"); }, {},
+       "cpuap: the old firmware has no OLD/imagefs/ap_cpuap.bin to patch against"},
+      {"empty old image",
+       [](const MiniFirmware& o, const MiniFirmware& n) {
+         o.file("imagefs/ap_cpuap.bin", "");
+         n.file("imagefs/ap_cpuap.bin", "new");
+       },
+       {}, "cpuap: OLD/imagefs/ap_cpuap.bin is empty, and the agent cannot patch an empty image"},
+      {"boot loader larger than its partition",
+       [](const MiniFirmware& o, const MiniFirmware& n) {
+         o.file("uboot.bin", "old loader");
+         n.file("uboot.bin", std::string(0x40001, 'u'));
+       },
+       {}, "uboot: NEW/uboot.bin has 262145 bytes, more than the partition's 262144"},
+      {"empty boot loader",
+       [](const MiniFirmware& o, const MiniFirmware& n) {
+         o.file("uboot.bin", "old loader");
+         n.file("uboot.bin", "");
+       },
+       {}, "uboot: NEW/uboot.bin is empty; the boot loader would be erased"},
+      {"boot loader larger than the partition given on the command line",
+       [](const MiniFirmware& o, const MiniFirmware& n) {
+         o.file("uboot.bin", "old loader");
+         n.file("uboot.bin", std::string(0x30000, 'u'));
+       },
+       {"--uboot-partition-size", "0x20000"}, "uboot: NEW/uboot.bin has 196608 bytes, more than the partition's 131072"},
+      {"an entry that the new firmware lacks, asked for by name", [](const MiniFirmware&, const MiniFirmware&) {},
+       {"--only", "nvrw"}, "nvrw: the new firmware has no NEW/imagefs/nvrwall.bin"},
+      {"an entry that does not exist", [](const MiniFirmware&, const MiniFirmware&) {}, {"--only", "kernel"},
+       "--only: no entry named kernel (the entries are rootfs, cpurpm, nvrw, cpuphy, cpuap, uboot, recovery-kernel, "
+       "nvrwo, recovery)"},
+      {"no old tree to compare with", [](const MiniFirmware& o, const MiniFirmware&) { ::rmdir(o.path("rootfs").c_str()); },
+       {}, "rootfs: the old firmware has no OLD/rootfs to compare with"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    const MiniFirmware old_fw(sb.root() + "/old");
+    const MiniFirmware new_fw(sb.root() + "/new");
+    new_fw.file("rootfs/marker", "x");
+    c.prepare(old_fw, new_fw);
+    std::vector<std::string> args = {"create", "--old", old_fw.dir, "--new", new_fw.dir, "-o", sb.root() + "/p"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    const RunResult r = pack(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string message = with_dirs(c.message, old_fw.dir, new_fw.dir);
+    EXPECT_NE(r.err.find("lum_fota_pack create: " + message + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(::access((sb.root() + "/p").c_str(), F_OK), -1);
+  }
+}
+
+TEST(PackCreate, TheOutputAppearsOnlyWhenComplete) {
+  Sandbox sb;
+  const MiniFirmware old_fw(sb.root() + "/old");
+  const MiniFirmware new_fw(sb.root() + "/new");
+  new_fw.file("rootfs/marker", "x");
+  const std::string out_dir = sb.root() + "/out";
+  ::mkdir(out_dir.c_str(), 0755);
+  write_host_file(out_dir + "/delta.package", "the previous package");
+  // A failure leaves the previous package and no temporary file.
+  new_fw.file("uboot.bin", "loader without an old one");
+  RunResult r = pack({"create", "--old", old_fw.dir, "--new", new_fw.dir, "-o", out_dir + "/delta.package"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_host_file(out_dir + "/delta.package"), "the previous package");
+  ::unlink(new_fw.path("uboot.bin").c_str());
+  r = pack({"create", "--old", old_fw.dir, "--new", new_fw.dir, "-o", out_dir + "/delta.package"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_host_file(out_dir + "/delta.package").substr(0, 4), "\x88\x55\xAA\x55");
+  const RunResult ls = lumtest::run_program("/bin/ls", {"-A", out_dir});
+  EXPECT_EQ(ls.out, "delta.package\n");
+  // A directory that does not exist: one line, no package.
+  r = pack({"create", "--old", old_fw.dir, "--new", new_fw.dir, "-o", sb.root() + "/missing/delta.package"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lum_fota_pack create: " + sb.root() + "/missing: No such file or directory\n");
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// lum_fota_pack list, verify, extract and the compact-layout subcommands on
+// packages written byte by byte by tests/support, and the usage of every
+// subcommand.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "package_writer.h"
+#include "payloads.h"
+#include "sandbox.h"
+
+using lumtest::CompactPackageBuilder;
+using lumtest::FileRecord;
+using lumtest::PackageBuilder;
+using lumtest::read_host_file;
+using lumtest::RunResult;
+using lumtest::Sandbox;
+using lumtest::write_host_file;
+
+namespace {
+
+const std::string kPack = std::string(LUM_FOTA_BIN_DIR) + "/lum_fota_pack";
+
+RunResult pack(const std::vector<std::string>& args) { return lumtest::run_program(kPack, args); }
+
+FileRecord record(const std::string& name, uint32_t operate, const std::string& data = "",
+                  const std::string& permission = "") {
+  FileRecord r;
+  r.name = name;
+  r.operate = operate;
+  r.data = data;
+  r.permission = permission;
+  return r;
+}
+
+// A rootfs entry with one record of every kind (and one the agent does not
+// know), and a cpuap entry.
+PackageBuilder known_package() {
+  std::string records;
+  records += lumtest::file_record(record("/etc/new", 4, "", "755"));
+  records += lumtest::file_record(record("/etc/new/a b.conf", 1, "abc", "644"));
+  records += lumtest::file_record(record("/etc/old", 2));
+  FileRecord modify = record("/bin/x", 0, "PATCHDATA", "4755");
+  modify.old_size = 10;
+  records += lumtest::file_record(modify);
+  records += lumtest::file_record(record("/usr/old", 5));
+  records += lumtest::file_record(record("/var", 3, "", "775"));
+  records += lumtest::file_record(record("/weird", 9));
+  PackageBuilder pb;
+  pb.set_version("LUM_V1.0.0");
+  pb.add_entry("rootfs", records, 0, 7);
+  pb.add_entry("cpuap", "patchbytes", 4096);
+  return pb;
+}
+
+char hex_crc[16];
+const char* crc_text(uint32_t crc) {
+  std::snprintf(hex_crc, sizeof hex_crc, "0x%08x", crc);
+  return hex_crc;
+}
+
+TEST(PackList, ShowsTheHeaderEntriesAndRootfsRecords) {
+  Sandbox sb;
+  const PackageBuilder pb = known_package();
+  const std::string path = sb.root() + "/delta.package";
+  ASSERT_TRUE(pb.write_file(path));
+  const RunResult r = pack({"list", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "package    " + path + " (2650 bytes)\n"
+                   "magic      0x55aa5588\n"
+                   "version    LUM_V1.0.0\n"
+                   "crc        " + crc_text(pb.correct_crc()) + "\n"
+                   "filetotal  2\n"
+                   "entry name                 offset       size  imagesize  filecount\n"
+                   "1     rootfs                  612       2028          0          7\n"
+                   "    add dir     755               /etc/new\n"
+                   "    add         644            3  /etc/new/a b.conf\n"
+                   "    delete                        /etc/old\n"
+                   "    modify      4755           9  /bin/x\n"
+                   "    delete dir                    /usr/old\n"
+                   "    modify dir  775               /var\n"
+                   "    operate 9                     /weird\n"
+                   "2     cpuap                  2640         10       4096          0\n");
+}
+
+TEST(PackList, ReportsWhatDoesNotFit) {
+  const std::string one_record = lumtest::file_record(record("/a", 1, "abc", "644"));
+  const struct {
+    const char* name;
+    PackageBuilder pb;
+    std::string error;  // on standard error after "lum_fota_pack list: "
+  } cases[] = {
+      {"a table longer than the file", PackageBuilder().set_version("V").set_filetotal(3),
+       "PATH: the table of 3 entries runs past the end\n"},
+      {"a payload past the end",
+       [] {
+         PackageBuilder pb;
+         pb.add_entry("cpuap", "abc");
+         pb.entry(0).size_field = 4;
+         return pb;
+       }(),
+       "entry 1 (cpuap): its payload runs past the end\n"},
+      {"more records than the payload holds",
+       [&] {
+         PackageBuilder pb;
+         pb.add_entry("rootfs", one_record, 0, 2);
+         return pb;
+       }(),
+       "rootfs record 2: its header runs past the payload\n"},
+      {"record data past the payload",
+       [&] {
+         PackageBuilder pb;
+         pb.add_entry("rootfs", one_record.substr(0, one_record.size() - 1), 0, 1);
+         return pb;
+       }(),
+       "rootfs record 1: its data runs past the payload\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    const std::string path = sb.root() + "/p";
+    ASSERT_TRUE(c.pb.write_file(path));
+    const RunResult r = pack({"list", path});
+    EXPECT_EQ(r.status, 1);
+    std::string error = c.error;
+    if (error.rfind("PATH", 0) == 0) error.replace(0, 4, path);
+    EXPECT_EQ(r.err, "lum_fota_pack list: " + error);
+  }
+  Sandbox sb;
+  write_host_file(sb.root() + "/short", "too short");
+  const RunResult r = pack({"list", sb.root() + "/short"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lum_fota_pack list: " + sb.root() + "/short: not a delta package (shorter than the 68-byte header)\n");
+  const RunResult missing = pack({"list", sb.root() + "/none"});
+  EXPECT_EQ(missing.err, "lum_fota_pack list: " + sb.root() + "/none: No such file or directory\n");
+}
+
+TEST(PackVerify, TheAgentsChecksWithAVerdict) {
+  const struct {
+    const char* name;
+    PackageBuilder pb;
+    std::string version;
+    int status;
+    std::string out;  // found on standard output
+    std::string err;  // found on standard error
+  } cases[] = {
+      {"matching version", known_package(), "LUM_V1.0.0", 0, "lum_package_number_verify success\n", ""},
+      {"another version", known_package(), "LUM_V1.0.1", 1,
+       "package head version not equal current version!(LUM_V1.0.1)(LUM_V1.0.0)\n", "FAILED"},
+      {"a longer version", known_package(), "LUM_V1.0.0.1", 1,
+       "package head version len not equal current version len! (12)!=(10)\n", "FAILED"},
+      {"a wrong checksum", known_package().set_crc(12345), "LUM_V1.0.0", 1, "not equal crc(12345)\n", "FAILED"},
+      // This failure is only logged by the agent: the log is shown.
+      {"a wrong magic", known_package().set_magic(0x12345678), "LUM_V1.0.0", 1, "",
+       "lum_package_size_verify : package head magic error\n"},
+      {"an entry past the end",
+       [] {
+         PackageBuilder pb = known_package();
+         pb.entry(1).size_field = 11;
+         return pb;
+       }(),
+       "LUM_V1.0.0", 1, "file_number error=1\n", "FAILED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    const std::string path = sb.root() + "/delta.package";
+    ASSERT_TRUE(c.pb.write_file(path));
+    const RunResult r = pack({"verify", path, "--version", c.version});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(r.out.find("verify: PASSED: " + path + " passes the agent's checks for installed version " +
+                           c.version + "\n"),
+                std::string::npos);
+    } else {
+      EXPECT_NE(r.err.find("lum_fota_pack verify: FAILED: " + path +
+                           " is refused by the agent's checks for installed version " + c.version + "\n"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+TEST(PackVerify, RefusesBadArguments) {
+  Sandbox sb;
+  ASSERT_TRUE(known_package().write_file(sb.root() + "/p"));
+  RunResult r = pack({"verify", sb.root() + "/none", "--version", "V1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lum_fota_pack verify: " + sb.root() + "/none: No such file or directory\n");
+  r = pack({"verify", sb.root() + "/p", "--version", "LUM V1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lum_fota_pack verify: --version must be a version string without blanks or line ends\n");
+  r = pack({"verify", sb.root() + "/p"});
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST(PackExtract, WritesOnePayload) {
+  Sandbox sb;
+  PackageBuilder pb = known_package();
+  pb.add_entry("cpuap", "a second cpuap entry is never reached");
+  pb.add_entry("nvrw", "abc");
+  pb.entry(3).size_field = 100;
+  const std::string path = sb.root() + "/p";
+  ASSERT_TRUE(pb.write_file(path));
+
+  RunResult r = pack({"extract", path, "cpuap", sb.root() + "/cpuap.patch"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_host_file(sb.root() + "/cpuap.patch"), "patchbytes");
+  EXPECT_EQ(r.out, "cpuap: 10 bytes to " + sb.root() + "/cpuap.patch\n");
+
+  const struct {
+    std::string name;
+    std::string out;
+    std::string err;
+  } failures[] = {
+      {"kloader", sb.root() + "/k", "lum_fota_pack extract: " + path + ": no entry named kloader\n"},
+      {"nvrw", sb.root() + "/n", "lum_fota_pack extract: " + path + ": the payload of nvrw runs past the end of the package\n"},
+      {"cpuap", sb.root() + "/missing/c", "lum_fota_pack extract: " + sb.root() + "/missing: No such file or directory\n"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    r = pack({"extract", path, f.name, f.out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, f.err);
+    EXPECT_FALSE(sb.exists(f.out.substr(sb.root().size())));
+  }
+}
+
+TEST(PackCompact, ListsAndSplitsWithTheLibrarysOperations) {
+  Sandbox sb;
+  CompactPackageBuilder cb;
+  cb.add_entry("a", "AAA");
+  cb.add_entry("b", "0123456789");
+  const std::string path = sb.root() + "/compact.package";
+  ASSERT_TRUE(cb.write_file(path));
+
+  RunResult r = pack({"compact-list", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "package    " + path + " (109 bytes)\n"
+                   "magic      0x55aa5588\n"
+                   "filetotal  2\n"
+                   "entry name                                 offset       size\n"
+                   "1     a                                        96          3\n"
+                   "2     b                                        99         10\n");
+
+  r = pack({"compact-list", path, "b", "zzz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "2     b                                        99         10\n");
+  EXPECT_EQ(r.err, "lum_fota_pack compact-list: " + path + ": no entry named zzz\n");
+
+  r = pack({"compact-split", path, "b", sb.root() + "/b.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_host_file(sb.root() + "/b.bin"), "0123456789");
+
+  // The library's own log says why a split failed.
+  r = pack({"compact-split", path, "c", sb.root() + "/c.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("package_split_file : not found the file\n"), std::string::npos) << r.err;
+
+  sb.mkdirs("/split");
+  r = pack({"compact-split-all", path, sb.host("/split")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sb.read("/split/a"), "AAA");
+  EXPECT_EQ(sb.read("/split/b"), "0123456789");
+  EXPECT_EQ(sb.read("/split/split_file_info"), "a 3b 10");
+
+  r = pack({"compact-split-all", path, sb.root() + "/none"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lum_fota_pack compact-split-all: " + sb.root() + "/none: not a directory\n");
+
+  // Another magic: the library's lookup refuses it, and its log says why.
+  write_host_file(sb.root() + "/bad", std::string("\x11\x22\x33\x44", 4) + std::string(40, '\0'));
+  r = pack({"compact-list", sb.root() + "/bad", "a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("get_infile_info : magic error\n"), std::string::npos) << r.err;
+}
+
+TEST(PackUsage, EverySubcommandHasHelpAndRefusesMissingArguments) {
+  for (const char* sub : {"create", "list", "verify", "extract", "diff", "apply-patch", "compact-list",
+                          "compact-split", "compact-split-all"}) {
+    SCOPED_TRACE(sub);
+    const RunResult help = pack({sub, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(sub), std::string::npos) << help.out;
+    const RunResult bare = pack({sub});
+    EXPECT_EQ(bare.status, 2) << bare.out << bare.err;
+    EXPECT_NE(bare.err.find("--help"), std::string::npos) << bare.err;
+  }
+  const RunResult bad_size = pack({"create", "--old", "a", "--new", "b", "-o", "c", "--uboot-partition-size", "1000"});
+  EXPECT_EQ(bad_size.status, 2);
+  EXPECT_NE(bad_size.err.find("multiple of 0x20000"), std::string::npos) << bad_size.err;
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The patch generator of lum_fota_pack: its patches are BSDIFF40 that Debian's
+// bspatch and the agent's own engine both turn into the new file, about as
+// small as Debian's bsdiff makes them, and the same on every machine.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "bsdiff_generator.h"
+#include "patch_engine.h"
+#include "patch_writer.h"
+#include "sandbox.h"
+
+using lumtest::pseudo_random_bytes;
+using lumtest::SandboxTest;
+
+namespace {
+
+constexpr const char* kOld = "/work/old.bin";
+constexpr const char* kNew = "/work/new.bin";
+constexpr const char* kPatch = "/work/patch";
+
+std::string make(const std::string& old_bytes, const std::string& new_bytes, unsigned threads = 0) {
+  bsdiff_options opt;
+  opt.threads = threads;
+  std::string patch;
+  std::string error;
+  EXPECT_TRUE(bsdiff_make_patch(reinterpret_cast<const uint8_t*>(old_bytes.data()), old_bytes.size(),
+                                reinterpret_cast<const uint8_t*>(new_bytes.data()), new_bytes.size(), opt, &patch,
+                                &error))
+      << error;
+  return patch;
+}
+
+std::string edit(std::string s, size_t at, const std::string& bytes) { return s.replace(at, bytes.size(), bytes); }
+
+// A relinked image: a table of 32-bit pointers that all move by 0x40, which
+// only approximate matching covers with few bytes.
+std::string pointer_table(uint32_t base, size_t count) {
+  std::string t;
+  for (uint32_t i = 0; i < count; ++i) t += lumtest::le32(base + i * 24);
+  return t;
+}
+
+class BsdiffGeneratorTest : public SandboxTest {
+ protected:
+  std::string work() {
+    sb.mkdirs("/work");
+    return sb.host("/work");
+  }
+  // What the agent's engine makes of |patch| on |old_bytes|; "" when it fails.
+  std::string engine(const std::string& old_bytes, const std::string& patch) {
+    sb.write(kOld, old_bytes);
+    sb.write(kPatch, patch);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = lum_fota_applypatch(kOld, kNew, kPatch);
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << out;
+    return rc == 0 ? sb.read(kNew) : std::string();
+  }
+};
+
+TEST_F(BsdiffGeneratorTest, BspatchAndTheEngineRebuildTheNewFile) {
+  const std::string base = pseudo_random_bytes(48 * 1024, 7);
+  const std::string text = [] {
+    std::string t;
+    for (int i = 0; t.size() < 70000; ++i) t += "partition cpuap block " + std::to_string(i * 37 % 1000) + " ok\n";
+    return t;
+  }();
+  // Several matching chunks: edits on both sides of a chunk border,
+  // one right across it, and a block that moves from the end to the front, so
+  // that a chunk matches far outside its own stretch of the old file.
+  const std::string big = pseudo_random_bytes(3 * BSDIFF_CHUNK_SIZE + 333, 11);
+  const size_t border = BSDIFF_CHUNK_SIZE;
+  std::string big_new = edit(big, border - 100, "changed across the chunk border");
+  big_new = edit(big_new, 1000, "EDIT") + pseudo_random_bytes(5000, 12);
+  big_new = big.substr(big.size() - 100000) + big_new.substr(0, big.size() - 100000);
+  // A run of zeros that ends two bytes before a chunk border in the old file
+  // and goes on past it in the new one: the alignment in use then misses only
+  // the last two bytes of a long exact match, which must not make the scan
+  // compare the whole run again at every byte.
+  const size_t run = 3 * BSDIFF_CHUNK_SIZE - 1000 - 2;
+  const std::string runs_old = pseudo_random_bytes(1000, 13) + std::string(run, '\0') + pseudo_random_bytes(5000, 14) +
+                               std::string(BSDIFF_CHUNK_SIZE, '\xFF');
+  const std::string runs_new = pseudo_random_bytes(1000, 13) + std::string(run + 40, '\0') +
+                               pseudo_random_bytes(5000, 14) + std::string(BSDIFF_CHUNK_SIZE + 5, '\xFF');
+
+  const struct {
+    const char* name;
+    std::string old_bytes;
+    std::string new_bytes;
+    bool engine;     // the agent's engine refuses an empty old file
+    bool reference;  // Debian's bsdiff fails on an empty file
+  } cases[] = {
+      {"identical", base, base, true, true},
+      {"small edits", base, edit(edit(base, 100, "\x01\x02\x03"), 30000, "EDIT"), true, true},
+      {"insertion", base, base.substr(0, 20000) + pseudo_random_bytes(3000, 8) + base.substr(20000), true, true},
+      {"deletion", base, base.substr(0, 10000) + base.substr(15000), true, true},
+      {"appended data", base, base + pseudo_random_bytes(20000, 9), true, true},
+      {"truncated", base, base.substr(0, 30001), true, true},
+      {"unrelated random data", base, pseudo_random_bytes(40000, 10), true, true},
+      {"length not a multiple of 1024", text, edit(text, 5000, "partition cpuphy") + "end\n", true, true},
+      {"relinked pointer table", pointer_table(0x80010000u, 8192) + text,
+       pointer_table(0x80010040u, 8192) + edit(text, 100, "X"), true, true},
+      {"one byte", "a", "b", true, true},
+      {"old data of a partition, erased tail and all", base + std::string(16384, '\xFF'),
+       edit(base, 4096, "uboot 2024.1"), true, true},
+      {"empty new file", base, "", true, false},
+      {"empty old file", "", base, false, false},
+      {"both empty", "", "", false, false},
+      {"runs of one byte", std::string(100000, '\0') + "x" + std::string(5000, 'A'),
+       std::string(99000, '\0') + "yy" + std::string(7000, 'A'), true, true},
+      {"several chunks", big, big_new, true, true},
+      {"a long run that ends two bytes earlier", runs_old, runs_new, true, true},
+  };
+  const std::string dir = work();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string patch = make(c.old_bytes, c.new_bytes);
+    ASSERT_GE(patch.size(), 32u);
+    EXPECT_EQ(patch.substr(0, 8), "BSDIFF40");
+    EXPECT_TRUE(lumtest::run_bspatch(c.old_bytes, patch, dir) == c.new_bytes) << "bspatch gives another file";
+    if (c.engine) {
+      EXPECT_TRUE(engine(c.old_bytes, patch) == c.new_bytes) << "the engine gives another file";
+    }
+    if (!c.reference) continue;
+    // Not much larger than the reference tool's: a generator that stopped
+    // finding matches would still be correct, but useless.
+    const std::string reference = lumtest::run_bsdiff(c.old_bytes, c.new_bytes, dir);
+    EXPECT_LE(patch.size(), reference.size() + reference.size() / 20 + 64)
+        << "ours " << patch.size() << ", bsdiff's " << reference.size();
+  }
+}
+
+TEST(BsdiffGenerator, OnePatchWhateverTheNumberOfThreads) {
+  // A release must come out the same on a laptop and on the build server.
+  const std::string old_bytes = pseudo_random_bytes(9 * BSDIFF_CHUNK_SIZE, 21);
+  std::string new_bytes = old_bytes;
+  for (size_t at = 1000; at + 8 < new_bytes.size(); at += 50000) new_bytes = edit(new_bytes, at, "relinked");
+  new_bytes.insert(5 * BSDIFF_CHUNK_SIZE - 10, pseudo_random_bytes(777, 22));
+  const std::string one = make(old_bytes, new_bytes, 1);
+  EXPECT_TRUE(make(old_bytes, new_bytes, 3) == one);
+  EXPECT_TRUE(make(old_bytes, new_bytes, 16) == one);
+}
+
+TEST(BsdiffGenerator, RefusesFilesBeyondThe32BitSizes) {
+  // The sizes are checked before any byte is looked at.
+  bsdiff_options opt;
+  std::string patch = "untouched";
+  std::string error;
+  const uint8_t byte = 0;
+  EXPECT_FALSE(bsdiff_make_patch(nullptr, size_t{1} << 31, &byte, 1, opt, &patch, &error));
+  EXPECT_NE(error.find("2 GiB"), std::string::npos) << error;
+  EXPECT_FALSE(bsdiff_make_patch(&byte, 1, nullptr, size_t{1} << 31, opt, &patch, &error));
+  EXPECT_EQ(patch, "untouched");
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+#include "bsdiff_generator.h"
+
+#include <bzlib.h>
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A new match must cover more than this many bytes beyond what the alignment
+// in use already matches there before it is worth a control triple of its own.
+constexpr int64_t kMatchGain = 8;
+
+// Suffixes are bucketed by their first two bytes. A suffix of one byte sorts
+// before every longer suffix that starts with the same byte, so it has a key of
+// its own: key = first * 257 + (second + 1), or first * 257 for the last byte.
+constexpr uint32_t kKeyStride = 257;
+constexpr uint32_t kKeyCount = 256 * kKeyStride;
+
+// Matches are looked up for at most this many bytes. A longer exact match
+// gains nothing (the scan skips over it in steps of this size), and the bound
+// keeps the scan linear where the alignment in use agrees with all but a few
+// bytes of a long exact match, for instance a run of zeros that ends a few
+// bytes earlier in the old file: there the scan moves one byte at a time, and
+// an unbounded lookup would compare the whole run at every step.
+constexpr int64_t kMaxMatch = 8192;
+
+// Blocks are fed to bzip2 in pieces of this size so that the progress bar moves.
+constexpr size_t kCompressPiece = 1u << 20;
+
+inline uint32_t key_of(const uint8_t* s, int64_t avail) {
+  return s[0] * kKeyStride + (avail > 1 ? s[1] + 1u : 0u);
+}
+
+// The number of leading bytes that |a| and |b| share, at most |max|. Eight
+// bytes at a time: the lowest differing byte of the words is the first
+// differing byte on a little-endian machine.
+inline int64_t common_prefix(const uint8_t* a, const uint8_t* b, int64_t max) {
+  int64_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (i + 8 <= max) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return i + (__builtin_ctzll(x ^ y) >> 3);
+    i += 8;
+  }
+#endif
+  while (i < max && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The suffix array of the old file and the start of each two-byte bucket in it.
+struct old_index {
+  const uint8_t* data = nullptr;
+  int64_t size = 0;
+  std::unique_ptr<int32_t[]> sa;
+  std::unique_ptr<int32_t[]> bucket;  // kKeyCount + 1 entries; bucket[k] is the first suffix of key k
+};
+
+bool build_index(const uint8_t* old_data, int64_t old_size, old_index* ix, std::string* o_error) {
+  ix->data = old_data;
+  ix->size = old_size;
+  if (old_size == 0) return true;
+  ix->sa.reset(new (std::nothrow) int32_t[static_cast<size_t>(old_size)]);
+  ix->bucket.reset(new (std::nothrow) int32_t[kKeyCount + 1]());
+  if (!ix->sa || !ix->bucket) {
+    *o_error = "no memory for the suffix array of " + std::to_string(old_size) + " bytes";
+    return false;
+  }
+  if (divsufsort(old_data, ix->sa.get(), static_cast<saidx_t>(old_size)) != 0) {
+    *o_error = "suffix sorting of the old file failed";
+    return false;
+  }
+  // Counting the keys gives the bucket starts, since suffixes of one key are
+  // contiguous in the array and the buckets follow each other in key order.
+  int32_t* b = ix->bucket.get();
+  for (int64_t p = 0; p < old_size; ++p) ++b[key_of(old_data + p, old_size - p) + 1];
+  for (uint32_t k = 0; k < kKeyCount; ++k) b[k + 1] += b[k];
+  return true;
+}
+
+struct match {
+  int64_t len = 0;
+  int64_t pos = 0;
+};
+
+// The longest prefix of |p| (|plen| bytes) that occurs in the old file, and where.
+// A binary search over the suffixes of the bucket of p's first two bytes; every
+// comparison starts at the smaller of the prefixes shared with the two ends of
+// the range, which every suffix between them shares as well.
+match longest_match(const old_index& ix, const uint8_t* p, int64_t plen) {
+  match m;
+  if (ix.size == 0 || plen <= 0) return m;
+  const int32_t* sa = ix.sa.get();
+  const int32_t* bucket = ix.bucket.get();
+  const uint32_t first = p[0] * kKeyStride;
+  int64_t lo = 0;
+  int64_t hi = 0;
+  if (plen >= 2) {
+    const uint32_t k = first + p[1] + 1;
+    lo = bucket[k];
+    hi = bucket[k + 1];
+  }
+  if (lo == hi) {
+    // No suffix shares two bytes with p; one may share the first.
+    if (bucket[first] < bucket[first + kKeyStride]) {
+      m.len = 1;
+      m.pos = sa[bucket[first]];
+    }
+    return m;
+  }
+  const uint8_t* old = ix.data;
+  auto shared = [&](int64_t idx, int64_t known) {
+    const int64_t s = sa[idx];
+    const int64_t max = std::min(plen, ix.size - s);
+    return known + common_prefix(old + s + known, p + known, max - known);
+  };
+  int64_t l = lo;
+  int64_t r = hi - 1;
+  int64_t ll = shared(l, 2);
+  if (ll == plen) return {ll, sa[l]};
+  int64_t rl = r == l ? ll : shared(r, 2);
+  if (rl == plen) return {rl, sa[r]};
+  while (r - l > 1) {
+    const int64_t mid = l + (r - l) / 2;
+    const int64_t k = shared(mid, std::min(ll, rl));
+    const int64_t s = sa[mid];
+    if (k == plen) return {k, s};
+    if (s + k == ix.size || old[s + k] < p[k]) {
+      l = mid;
+      ll = k;
+    } else {
+      r = mid;
+      rl = k;
+    }
+  }
+  return ll >= rl ? match{ll, sa[l]} : match{rl, sa[r]};
+}
+
+// One control triple, with the old position of its diff bytes as an absolute
+// position; the seeks are worked out when the chunks are joined.
+struct triple {
+  int64_t diff_len;
+  int64_t extra_len;
+  int64_t old_from;
+};
+
+struct chunk_result {
+  std::vector<triple> triples;
+  int64_t diff_len = 0;   // diff bytes written at diff + begin
+  int64_t extra_len = 0;  // extra bytes written at extra + begin
+};
+
+// Matches new[begin, end) against the old file. The diff and extra bytes of the
+// chunk go to |diff| + begin and |extra| + begin: together they are exactly as
+// long as the chunk, so each fits in the chunk's own part of the buffers.
+void match_chunk(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t end, uint8_t* diff, uint8_t* extra,
+                 chunk_result* out) {
+  const uint8_t* old = ix.data;
+  const int64_t old_size = ix.size;
+  auto agrees = [&](int64_t newpos, int64_t offset) {
+    const int64_t o = newpos + offset;
+    return o >= 0 && o < old_size && old[o] == nw[newpos];
+  };
+  uint8_t* diff_out = diff + begin;
+  uint8_t* extra_out = extra + begin;
+
+  // A chunk starts out assuming that its bytes sit where they sat in the old
+  // file, which is the common case for an image that was edited in place.
+  int64_t lastscan = begin;
+  int64_t lastpos = std::min(begin, old_size);
+  int64_t lastoffset = lastpos - begin;
+  int64_t scan = begin;
+  int64_t len = 0;
+  int64_t pos = 0;
+  while (scan < end) {
+    // Look for the next place where a fresh match beats the alignment in use.
+    // oldscore counts the bytes of new[scan, scsc) that the alignment matches.
+    int64_t oldscore = 0;
+    scan += len;
+    int64_t scsc = scan;
+    for (; scan < end; ++scan) {
+      const match m = longest_match(ix, nw + scan, std::min(end - scan, kMaxMatch));
+      len = m.len;
+      pos = m.pos;
+      for (; scsc < scan + len; ++scsc) {
+        if (agrees(scsc, lastoffset)) ++oldscore;
+      }
+      // The same match as the alignment in use: skip over it. A longer one: take it.
+      if ((len == oldscore && len != 0) || len > oldscore + kMatchGain) break;
+      if (agrees(scan, lastoffset)) --oldscore;
+    }
+    if (len == oldscore && scan != end) continue;
+
+    // Widen the previous match forwards from lastscan and the new one
+    // backwards from scan, each as far as it keeps more than half of its bytes
+    // equal (the length with the best surplus of equal bytes wins).
+    int64_t lenf = 0;
+    {
+      int64_t same = 0;
+      int64_t best = 0;
+      for (int64_t i = 0; lastscan + i < scan && lastpos + i < old_size;) {
+        if (old[lastpos + i] == nw[lastscan + i]) ++same;
+        ++i;
+        if (same * 2 - i > best * 2 - lenf) {
+          best = same;
+          lenf = i;
+        }
+      }
+    }
+    int64_t lenb = 0;
+    if (scan < end) {
+      int64_t same = 0;
+      int64_t best = 0;
+      for (int64_t i = 1; scan >= lastscan + i && pos >= i; ++i) {
+        if (old[pos - i] == nw[scan - i]) ++same;
+        if (same * 2 - i > best * 2 - lenb) {
+          best = same;
+          lenb = i;
+        }
+      }
+    }
+    // Where the two widened matches overlap, split the overlap at the point
+    // that keeps the most equal bytes.
+    if (lastscan + lenf > scan - lenb) {
+      const int64_t overlap = (lastscan + lenf) - (scan - lenb);
+      int64_t balance = 0;
+      int64_t best = 0;
+      int64_t keep = 0;
+      for (int64_t i = 0; i < overlap; ++i) {
+        if (nw[lastscan + lenf - overlap + i] == old[lastpos + lenf - overlap + i]) ++balance;
+        if (nw[scan - lenb + i] == old[pos - lenb + i]) --balance;
+        if (balance > best) {
+          best = balance;
+          keep = i + 1;
+        }
+      }
+      lenf += keep - overlap;
+      lenb -= keep;
+    }
+
+    const triple t{lenf, (scan - lenb) - (lastscan + lenf), lastpos};
+    for (int64_t i = 0; i < lenf; ++i) {
+      diff_out[out->diff_len + i] = static_cast<uint8_t>(nw[lastscan + i] - old[lastpos + i]);
+    }
+    out->diff_len += lenf;
+    std::memcpy(extra_out + out->extra_len, nw + lastscan + lenf, static_cast<size_t>(t.extra_len));
+    out->extra_len += t.extra_len;
+    out->triples.push_back(t);
+
+    lastscan = scan - lenb;
+    lastpos = pos - lenb;
+    lastoffset = pos - scan;
+  }
+}
+
+// A patch integer: magnitude in bytes 0..7 least significant first, sign in
+// the top bit of byte 7.
+void put_patch_int(std::string* out, int64_t v) {
+  uint64_t mag = v < 0 ? static_cast<uint64_t>(-v) : static_cast<uint64_t>(v);
+  char b[8];
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<char>(mag & 0xFF);
+    mag >>= 8;
+  }
+  if (v < 0) b[7] = static_cast<char>(b[7] | 0x80);
+  out->append(b, 8);
+}
+
+// Joins the chunks' triples into the control block. The engine starts at old
+// position 0 and moves by each triple's seek, so a seek is the distance from
+// where a triple's diff bytes end in the old file to where the next one's
+// begin. Triples that carry no bytes are dropped; a triple without diff bytes
+// reads nothing of the old file and so needs no move.
+std::string control_block(const std::vector<chunk_result>& chunks) {
+  std::vector<triple> all;
+  int64_t cur = 0;
+  for (const chunk_result& c : chunks) {
+    for (triple t : c.triples) {
+      if (t.diff_len == 0 && t.extra_len == 0) continue;
+      if (t.diff_len == 0) t.old_from = cur;
+      if (all.empty() && t.old_from != 0) all.push_back({0, 0, 0});  // only a move to the first diff bytes
+      all.push_back(t);
+      cur = t.old_from + t.diff_len;
+    }
+  }
+  std::string ctrl;
+  ctrl.reserve(all.size() * 24);
+  for (size_t i = 0; i < all.size(); ++i) {
+    const triple& t = all[i];
+    const int64_t from = t.old_from;
+    const int64_t next = i + 1 < all.size() ? all[i + 1].old_from : from + t.diff_len;
+    put_patch_int(&ctrl, t.diff_len);
+    put_patch_int(&ctrl, t.extra_len);
+    put_patch_int(&ctrl, next - (from + t.diff_len));
+  }
+  return ctrl;
+}
+
+// One bzip2 stream at block size 9, the block size bspatch's reader expects
+// no less than; |fed| counts the input consumed, for the progress bar.
+bool bz2_compress(const uint8_t* data, size_t len, std::string* out, std::atomic<size_t>* fed) {
+  bz_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (BZ2_bzCompressInit(&s, 9, 0, 0) != BZ_OK) return false;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kCompressPiece]);
+  bool ok = buf != nullptr;
+  size_t at = 0;
+  while (ok) {
+    const size_t piece = std::min(len - at, kCompressPiece);
+    const int action = at + piece == len ? BZ_FINISH : BZ_RUN;
+    s.next_in = const_cast<char*>(reinterpret_cast<const char*>(data + at));
+    s.avail_in = static_cast<unsigned>(piece);
+    int rc = BZ_OK;
+    do {
+      s.next_out = buf.get();
+      s.avail_out = static_cast<unsigned>(kCompressPiece);
+      rc = BZ2_bzCompress(&s, action);
+      if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK && rc != BZ_STREAM_END) {
+        ok = false;
+        break;
+      }
+      out->append(buf.get(), kCompressPiece - s.avail_out);
+    } while (action == BZ_RUN ? s.avail_in > 0 : rc != BZ_STREAM_END);
+    at += piece;
+    fed->fetch_add(piece);
+    if (action == BZ_FINISH) break;
+  }
+  BZ2_bzCompressEnd(&s);
+  return ok;
+}
+
+// The workers of one phase: the calling thread waits for them and, when asked
+// to, reports the phase's progress every tenth of a second meanwhile.
+struct phase_workers {
+  std::mutex m;
+  std::condition_variable cv;
+  unsigned running = 0;
+
+  void finished() {
+    std::lock_guard<std::mutex> lock(m);
+    --running;
+    cv.notify_all();
+  }
+  void wait(const bsdiff_options& opt, const char* phase, const std::atomic<size_t>& done, size_t total) {
+    std::unique_lock<std::mutex> lock(m);
+    while (running > 0) {
+      if (opt.progress) {
+        opt.progress(phase, total == 0 ? 1.0 : static_cast<double>(done.load()) / static_cast<double>(total));
+      }
+      cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (opt.progress) opt.progress(phase, 1.0);
+  }
+};
+
+}  // namespace
+
+bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
+                       const bsdiff_options& options, std::string* o_patch, std::string* o_error) {
+  if (old_size > BSDIFF_MAX_FILE_SIZE || new_size > BSDIFF_MAX_FILE_SIZE) {
+    *o_error = "a file of 2 GiB or more cannot be patched (the patch format's sizes are 32-bit)";
+    return false;
+  }
+  unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
+
+  if (options.progress) options.progress("sorting", 0.0);
+  old_index ix;
+  if (!build_index(old_data, static_cast<int64_t>(old_size), &ix, o_error)) return false;
+  if (options.progress) options.progress("sorting", 1.0);
+
+  // Matching, chunk by chunk on all threads.
+  const int64_t nsize = static_cast<int64_t>(new_size);
+  const size_t nchunks = new_size == 0 ? 0 : (new_size + BSDIFF_CHUNK_SIZE - 1) / BSDIFF_CHUNK_SIZE;
+  std::unique_ptr<uint8_t[]> diff(new (std::nothrow) uint8_t[new_size + 1]);
+  std::unique_ptr<uint8_t[]> extra(new (std::nothrow) uint8_t[new_size + 1]);
+  if (!diff || !extra) {
+    *o_error = "no memory for the diff and extra blocks of " + std::to_string(new_size) + " bytes";
+    return false;
+  }
+  std::vector<chunk_result> chunks(nchunks);
+  {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done_bytes{0};
+    const unsigned workers = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(nchunks, 1)));
+    phase_workers phase;
+    phase.running = workers;
+    auto work = [&] {
+      for (size_t c; (c = next.fetch_add(1)) < nchunks;) {
+        const int64_t begin = static_cast<int64_t>(c * BSDIFF_CHUNK_SIZE);
+        const int64_t end = std::min<int64_t>(begin + static_cast<int64_t>(BSDIFF_CHUNK_SIZE), nsize);
+        match_chunk(ix, new_data, begin, end, diff.get(), extra.get(), &chunks[c]);
+        done_bytes.fetch_add(static_cast<size_t>(end - begin));
+      }
+      phase.finished();
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < workers; ++i) pool.emplace_back(work);
+    phase.wait(options, "matching", done_bytes, new_size);
+    for (std::thread& t : pool) t.join();
+  }
+  ix.sa.reset();
+  ix.bucket.reset();
+
+  // The chunks' diff and extra bytes, moved together into one run each.
+  int64_t diff_total = 0;
+  int64_t extra_total = 0;
+  for (size_t c = 0; c < nchunks; ++c) {
+    const int64_t begin = static_cast<int64_t>(c * BSDIFF_CHUNK_SIZE);
+    std::memmove(diff.get() + diff_total, diff.get() + begin, static_cast<size_t>(chunks[c].diff_len));
+    std::memmove(extra.get() + extra_total, extra.get() + begin, static_cast<size_t>(chunks[c].extra_len));
+    diff_total += chunks[c].diff_len;
+    extra_total += chunks[c].extra_len;
+  }
+  const std::string ctrl = control_block(chunks);
+  chunks.clear();
+
+  // The three blocks are independent bzip2 streams: compress them side by side.
+  std::string bz[3];
+  const uint8_t* src[3] = {reinterpret_cast<const uint8_t*>(ctrl.data()), diff.get(), extra.get()};
+  const size_t len[3] = {ctrl.size(), static_cast<size_t>(diff_total), static_cast<size_t>(extra_total)};
+  bool ok[3] = {false, false, false};
+  {
+    // Largest block first, so that with fewer than three threads the long
+    // one starts at once.
+    const int order[3] = {1, 2, 0};
+    std::atomic<int> next{0};
+    std::atomic<size_t> fed{0};
+    const unsigned workers = std::min(threads, 3u);
+    phase_workers phase;
+    phase.running = workers;
+    auto work = [&] {
+      for (int k; (k = next.fetch_add(1)) < 3;) {
+        const int i = order[k];
+        ok[i] = bz2_compress(src[i], len[i], &bz[i], &fed);
+      }
+      phase.finished();
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < workers; ++i) pool.emplace_back(work);
+    phase.wait(options, "compressing", fed, len[0] + len[1] + len[2]);
+    for (std::thread& t : pool) t.join();
+  }
+  if (!ok[0] || !ok[1] || !ok[2]) {
+    *o_error = "bzip2 compression failed";
+    return false;
+  }
+  diff.reset();
+  extra.reset();
+
+  std::string patch;
+  patch.reserve(32 + bz[0].size() + bz[1].size() + bz[2].size());
+  patch.append("BSDIFF40", 8);
+  put_patch_int(&patch, static_cast<int64_t>(bz[0].size()));
+  put_patch_int(&patch, static_cast<int64_t>(bz[1].size()));
+  put_patch_int(&patch, nsize);
+  for (const std::string& b : bz) patch += b;
+  o_patch->swap(patch);
+  return true;
+}

@@ -1,0 +1,413 @@
+#include "package_inspect.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "device.h"
+#include "host_files.h"
+#include "kiv_file_package.h"
+#include "kiv_fota_dua.h"
+#include "kiv_log_message.h"
+#include "package_verify.h"
+#include "rootfs_records.h"
+#include "rootfs_update.h"
+
+namespace {
+
+void say_error(const char* command, const std::string& text) {
+  std::fprintf(stderr, "lum_fota_pack %s: %s\n", command, text.c_str());
+}
+
+std::string system_error(const std::string& path) { return path + ": " + std::strerror(errno); }
+
+// A fixed-width text field: up to its first NUL, never past its width.
+std::string field_text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+
+struct fd_holder {
+  int fd = -1;
+  ~fd_holder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads |len| bytes at |offset|; false on an error or when the file ends first.
+bool read_at(int fd, void* dst, size_t len, int64_t offset) {
+  uint8_t* p = static_cast<uint8_t*>(dst);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The header and as much of the entry table as the file holds.
+struct package_view {
+  fd_holder file;
+  int64_t size = 0;
+  head_info head;
+  std::vector<part_head> entries;
+  bool table_complete = true;
+};
+
+bool open_package(const char* command, const std::string& path, package_view* v) {
+  v->file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (v->file.fd < 0 || ::fstat(v->file.fd, &st) != 0) {
+    say_error(command, system_error(path));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    say_error(command, path + ": not a regular file");
+    return false;
+  }
+  v->size = st.st_size;
+  std::memset(&v->head, 0, sizeof v->head);
+  if (v->size < static_cast<int64_t>(sizeof v->head) || !read_at(v->file.fd, &v->head, sizeof v->head, 0)) {
+    say_error(command, path + ": not a delta package (shorter than the " + std::to_string(sizeof v->head) +
+                           "-byte header)");
+    return false;
+  }
+  const int64_t wanted = v->head.filetotal > 0 ? v->head.filetotal : 0;
+  const int64_t room = (v->size - static_cast<int64_t>(LUM_PACKAGE_HEAD_SIZE)) / LUM_PACKAGE_ENTRY_SIZE;
+  const int64_t count = std::min(wanted, room);
+  v->table_complete = count == wanted;
+  v->entries.resize(static_cast<size_t>(count));
+  if (count > 0 && !read_at(v->file.fd, v->entries.data(), v->entries.size() * sizeof(part_head),
+                            LUM_PACKAGE_HEAD_SIZE)) {
+    say_error(command, system_error(path));
+    return false;
+  }
+  return true;
+}
+
+bool payload_inside(const package_view& v, const part_head& e) {
+  return static_cast<int64_t>(e.offset) + static_cast<int64_t>(e.size) <= v.size;
+}
+
+// The records of a rootfs payload, one line each. false when they do not fit
+// the payload (reported on standard error).
+bool list_records(const package_view& v, const part_head& e) {
+  std::unique_ptr<uint8_t[]> payload(new (std::nothrow) uint8_t[static_cast<size_t>(e.size) + 1]);
+  if (!payload) {
+    say_error("list", "no memory for the rootfs records");
+    return false;
+  }
+  if (!read_at(v.file.fd, payload.get(), e.size, e.offset)) {
+    say_error("list", std::string("rootfs: ") + std::strerror(errno != 0 ? errno : EIO));
+    return false;
+  }
+  uint64_t at = 0;
+  for (uint32_t i = 1; i <= e.filecount; ++i) {
+    if (at + sizeof(file_head) > e.size) {
+      say_error("list", "rootfs record " + std::to_string(i) + ": its header runs past the payload");
+      return false;
+    }
+    file_head h;
+    std::memcpy(&h, payload.get() + at, sizeof h);
+    at += sizeof h;
+    const bool has_data = h.operate == FILE_OP_MODIFY || h.operate == FILE_OP_ADD;
+    const char* word = rootfs_operation_word(h.operate);
+    const std::string op = *word != '\0' ? word : "operate " + std::to_string(h.operate);
+    const std::string data = has_data ? std::to_string(h.data_len) : "";
+    std::printf("    %-11s %-5s %10s  %s\n", op.c_str(), field_text(h.permission, sizeof h.permission).c_str(),
+                data.c_str(), field_text(h.name, sizeof h.name).c_str());
+    if (has_data) {
+      if (at + h.data_len > e.size) {
+        say_error("list", "rootfs record " + std::to_string(i) + ": its data runs past the payload");
+        return false;
+      }
+      at += h.data_len;
+    }
+  }
+  return true;
+}
+
+// The run log of the library calls goes to a scratch file, which is shown on
+// standard error when the call failed: its lines say why.
+struct log_capture {
+  std::string path;
+};
+
+bool log_start(log_capture* c, const char* device_path = nullptr) {
+  if (device_path != nullptr) {
+    c->path = device_path;
+  } else {
+    char tmpl[] = "/tmp/lum_fota_pack_log.XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) return false;
+    ::close(fd);
+    c->path = tmpl;
+  }
+  return kiv_open_message_file(&g_log_handle, c->path.c_str(), 0) == 0;
+}
+
+// Ends the capture; shows the lines on standard error when |show|.
+void log_stop(log_capture* c, bool show) {
+  kiv_release_log_handle();
+  const std::string host = device_path(c->path.c_str());
+  if (show) {
+    if (FILE* f = std::fopen(host.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, n, stderr);
+      std::fclose(f);
+    }
+  }
+  ::unlink(host.c_str());
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+int package_list(const std::string& package) {
+  package_view v;
+  if (!open_package("list", package, &v)) return 1;
+  const head_info& h = v.head;
+  std::printf("package    %s (%" PRId64 " bytes)\n", package.c_str(), v.size);
+  std::printf("magic      0x%08" PRIx32 "%s\n", h.magic, h.magic == LUM_PACKAGE_MAGIC ? "" : " (not the package magic)");
+  std::printf("version    %s\n", field_text(h.version, sizeof h.version).c_str());
+  std::printf("crc        0x%08" PRIx32 "\n", h.crc);
+  std::printf("filetotal  %" PRId32 "\n", h.filetotal);
+  int status = 0;
+  if (!v.table_complete) {
+    say_error("list", package + ": the table of " + std::to_string(h.filetotal) + " entries runs past the end");
+    status = 1;
+  }
+  if (v.entries.empty()) return status;
+  std::printf("%-5s %-16s %10s %10s %10s %10s\n", "entry", "name", "offset", "size", "imagesize", "filecount");
+  for (size_t i = 0; i < v.entries.size(); ++i) {
+    const part_head& e = v.entries[i];
+    const std::string name = field_text(e.name, sizeof e.name);
+    std::printf("%-5zu %-16s %10" PRIu32 " %10" PRIu32 " %10" PRIu32 " %10" PRIu32 "\n", i + 1, name.c_str(),
+                e.offset, e.size, e.imagesize, e.filecount);
+    if (!payload_inside(v, e)) {
+      say_error("list", "entry " + std::to_string(i + 1) + " (" + name + "): its payload runs past the end");
+      status = 1;
+    } else if (name == "rootfs" && !list_records(v, e)) {
+      status = 1;
+    }
+  }
+  return status;
+}
+
+int package_extract(const std::string& package, const std::string& name, const std::string& output) {
+  package_view v;
+  if (!open_package("extract", package, &v)) return 1;
+  const part_head* found = nullptr;
+  for (const part_head& e : v.entries) {
+    // As for the agent's lookup, a name that fills its field matches nothing.
+    if (strnlen(e.name, sizeof e.name) < sizeof e.name && field_text(e.name, sizeof e.name) == name) {
+      found = &e;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    say_error("extract", package + ": no entry named " + name);
+    return 1;
+  }
+  if (!payload_inside(v, *found)) {
+    say_error("extract", package + ": the payload of " + name + " runs past the end of the package");
+    return 1;
+  }
+  output_file out;
+  std::string error;
+  if (!output_open(output, &out, &error)) {
+    say_error("extract", error);
+    return 1;
+  }
+  constexpr size_t kPiece = 1 << 20;
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
+  bool ok = buf != nullptr;
+  if (!ok) error = "no memory for the copy";
+  for (uint32_t done = 0; ok && done < found->size;) {
+    const size_t n = std::min<size_t>(kPiece, found->size - done);
+    if (!read_at(v.file.fd, buf.get(), n, static_cast<int64_t>(found->offset) + done)) {
+      error = system_error(package);
+      ok = false;
+    } else {
+      ok = output_write_at(&out, buf.get(), n, done, &error);
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  if (!ok || !output_commit(&out, &error)) {
+    output_discard(&out);
+    say_error("extract", error);
+    return 1;
+  }
+  std::printf("%s: %" PRIu32 " bytes to %s\n", name.c_str(), found->size, output.c_str());
+  return 0;
+}
+
+int package_verify(const std::string& package, const std::string& version) {
+  // The installed version is read up to a blank or a line end, so no version
+  // on a device holds one.
+  if (version.empty() || version.find_first_of(" \n") != std::string::npos) {
+    say_error("verify", "--version must be a version string without blanks or line ends");
+    return 1;
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(package.c_str(), resolved) == nullptr) {
+    say_error("verify", system_error(package));
+    return 1;
+  }
+  struct stat st;
+  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
+    say_error("verify", package + ": not a regular file");
+    return 1;
+  }
+  // A scratch device: the package at the agent's own path (a link to the
+  // file), the version file, and nothing else.
+  char tmpl[] = "/tmp/lum_fota_pack_verify.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    say_error("verify", system_error("/tmp"));
+    return 1;
+  }
+  const std::string root = tmpl;
+  const std::string version_file = root + LUM_VERSION_FILE;
+  const std::string package_link = root + KIV_DUA_DELTA_PACKAGE;
+  bool ready = ::mkdir((root + "/etc_ro").c_str(), 0755) == 0 && ::mkdir((root + "/cache").c_str(), 0755) == 0 &&
+               ::mkdir((root + "/cache/lum_fota").c_str(), 0755) == 0 &&
+               ::symlink(resolved, package_link.c_str()) == 0 &&
+               write_text(version_file, std::string(LUM_VERSION_KEY) + "=" + version + "\n");
+  int rc = -1;
+  log_capture log;
+  if (ready && device_set_root(root.c_str()) == 0) {
+    ready = log_start(&log, "/verify.log");
+    std::fflush(stdout);
+    if (ready) rc = lum_package_size_verify(KIV_DUA_DELTA_PACKAGE);
+    std::fflush(stdout);
+    if (ready) log_stop(&log, rc != 0);
+    (void)device_set_root(nullptr);
+  } else {
+    ready = false;
+  }
+  ::unlink(package_link.c_str());
+  ::unlink(version_file.c_str());
+  ::rmdir((root + "/cache/lum_fota").c_str());
+  ::rmdir((root + "/cache").c_str());
+  ::rmdir((root + "/etc_ro").c_str());
+  ::rmdir(root.c_str());
+  if (!ready) {
+    say_error("verify", "cannot set up the scratch device in " + root);
+    return 1;
+  }
+  if (rc != 0) {
+    say_error("verify", "FAILED: " + package + " is refused by the agent's checks for installed version " + version);
+    return 1;
+  }
+  std::printf("verify: PASSED: %s passes the agent's checks for installed version %s\n", package.c_str(),
+              version.c_str());
+  return 0;
+}
+
+int compact_list(const std::string& package, const std::vector<std::string>& names) {
+  if (!names.empty()) {
+    int status = 0;
+    for (const std::string& name : names) {
+      log_capture log;
+      const bool logging = log_start(&log);
+      compact_file_info info;
+      std::memset(&info, 0, sizeof info);
+      const int rc = get_infile_info(package.c_str(), name.c_str(), &info);
+      if (logging) log_stop(&log, rc < 0);
+      if (rc < 0) {
+        say_error("compact-list", package + ": cannot be read as a compact package");
+        return 1;
+      }
+      if (rc == 0) {
+        say_error("compact-list", package + ": no entry named " + name);
+        status = 1;
+        continue;
+      }
+      std::printf("%-5d %-32s %10" PRIu32 " %10" PRIu32 "\n", rc, field_text(info.name, sizeof info.name).c_str(),
+                  info.offset, info.size);
+    }
+    return status;
+  }
+  fd_holder f;
+  f.fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+    say_error("compact-list", system_error(package));
+    return 1;
+  }
+  compact_head_info head;
+  std::memset(&head, 0, sizeof head);
+  if (!read_at(f.fd, &head, sizeof head, 0)) {
+    say_error("compact-list", package + ": not a compact package (shorter than the 16-byte header)");
+    return 1;
+  }
+  std::printf("package    %s (%lld bytes)\n", package.c_str(), static_cast<long long>(st.st_size));
+  std::printf("magic      0x%08" PRIx32 "%s\n", head.magic,
+              head.magic == LUM_PACKAGE_MAGIC ? "" : " (not the package magic)");
+  std::printf("filetotal  %" PRId32 "\n", head.filetotal);
+  if (head.filetotal <= 0) return 0;
+  std::printf("%-5s %-32s %10s %10s\n", "entry", "name", "offset", "size");
+  for (int32_t i = 0; i < head.filetotal; ++i) {
+    compact_part_head e;
+    if (!read_at(f.fd, &e, sizeof e, static_cast<int64_t>(sizeof head) + static_cast<int64_t>(sizeof e) * i)) {
+      say_error("compact-list", package + ": the table of " + std::to_string(head.filetotal) +
+                                    " entries runs past the end");
+      return 1;
+    }
+    std::printf("%-5d %-32s %10" PRIu32 " %10" PRIu32 "\n", i + 1, field_text(e.name, sizeof e.name).c_str(),
+                e.offset, e.size);
+    if (static_cast<int64_t>(e.offset) + e.size > static_cast<int64_t>(st.st_size)) {
+      say_error("compact-list", "entry " + std::to_string(i + 1) + ": its payload runs past the end");
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int compact_split(const std::string& package, const std::string& name, const std::string& output) {
+  log_capture log;
+  const bool logging = log_start(&log);
+  const int rc = package_split_file(package.c_str(), name.c_str(), output.c_str());
+  if (logging) log_stop(&log, rc != 0);
+  if (rc != 0) {
+    say_error("compact-split", "cannot split " + name + " out of " + package + " (the lines above say why)");
+    return 1;
+  }
+  return 0;
+}
+
+int compact_split_all(const std::string& package, const std::string& dir) {
+  if (!is_directory(dir)) {
+    say_error("compact-split-all", dir + ": not a directory");
+    return 1;
+  }
+  log_capture log;
+  const bool logging = log_start(&log);
+  const int rc = package_split_all(package.c_str(), dir.c_str());
+  if (logging) log_stop(&log, rc != 0);
+  if (rc != 0) {
+    say_error("compact-split-all", "cannot split " + package + " into " + dir + " (the lines above say why)");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,29 @@
+// lum_fota_pack's read-only subcommands: list, extract and verify a delta
+// package, and the compact-layout split tools. Each returns the exit status
+// (0 success, 1 failure); results go to standard output, errors to standard
+// error, one line each.
+#ifndef LUM_FOTA_PACK_PACKAGE_INSPECT_H
+#define LUM_FOTA_PACK_PACKAGE_INSPECT_H
+
+#include <string>
+#include <vector>
+
+// The header and every entry; for a "rootfs" entry also its records.
+int package_list(const std::string& package);
+
+// The payload of the first entry named |name| into the file |output| (written
+// under a temporary name beside it and renamed when complete).
+int package_extract(const std::string& package, const std::string& name, const std::string& output);
+
+// The agent's own verification (lum_package_size_verify) of |package| on a
+// scratch device root whose installed version is |version|, with a verdict.
+int package_verify(const std::string& package, const std::string& version);
+
+// Compact layout: without names the header and the table; with names the
+// library's lookup (get_infile_info) of each.
+int compact_list(const std::string& package, const std::vector<std::string>& names);
+// package_split_file and package_split_all of the library.
+int compact_split(const std::string& package, const std::string& name, const std::string& output);
+int compact_split_all(const std::string& package, const std::string& dir);
+
+#endif

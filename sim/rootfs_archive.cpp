@@ -233,6 +233,16 @@ bool unpack_tree(const std::string& image, const std::string& dir, std::string* 
     }
     while (!rel.empty() && rel.back() == '/') rel.pop_back();
     const std::string path = dir + "/" + rel;
+    // An archive need not list the directories above an entry.
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      const std::string parent = dir + "/" + rel.substr(0, slash);
+      if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+        *error = sys_error(parent);
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) break;
     const mode_t perm = archive_entry_perm(ae) & 07777;
     const mode_t type = archive_entry_filetype(ae);
     if (type == AE_IFDIR) {

@@ -473,7 +473,8 @@ class stop_handler {
  private:
   bool in_root(const std::string& p) const {
     const std::string& r = s_->opt.root;
-    return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/' &&
+    // The device root itself is the device's "/".
+    return p.compare(0, r.size(), r) == 0 && (p.size() == r.size() || p[r.size()] == '/') &&
            p != r + "/sim/console.log";
   }
   // Paths whose writes are durable at once or never survive a boot: not journaled.

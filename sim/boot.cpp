@@ -257,7 +257,38 @@ bool known_uboot(const sim_device& dev, const item_digest& d) {
          (dev.has_new && dev.new_fw.has("uboot") && dev.new_fw.get("uboot") == d);
 }
 
+enum loader_system { loader_normal, loader_recovery_mark, loader_recovery_flag };
+
+// The boot loader's choice: the hand-over mark or boot flag byte 1 start the
+// recovery system, anything else the normal system.
+loader_system loader_choice() {
+  char mark[20];
+  std::memset(mark, 0, sizeof mark);
+  const bool marked = quietly([&] { return kiv_get_fota_update_flag(mark, sizeof mark); }) == 0 &&
+                      std::memcmp(mark, KIV_FOTA_RECOVERY_MARK, KIV_FOTA_RECOVERY_MARK_LEN) == 0;
+  if (marked) return loader_recovery_mark;
+  unsigned char flag = 0xFF;
+  const bool flag_read =
+      quietly([&] { return lum_get_flag_from_flash(FOTAFLAG_STORE, BOOT_FLAG_OFFSET, &flag, 1); }) == 0;
+  return flag_read && flag == RECOVERY_SYSTEM ? loader_recovery_flag : loader_normal;
+}
+
 }  // namespace
+
+std::string next_system(const sim_device& dev) {
+  switch (loader_choice()) {
+    case loader_recovery_mark:
+      return "recovery system (hand-over flag \"FOTA-RECOVERY\")";
+    case loader_recovery_flag:
+      return "recovery system (boot flag byte RECOVERY_SYSTEM)";
+    case loader_normal:
+      break;
+  }
+  const int status = read_update_status(dev);
+  const bool final_result = status == 1 || status == 2 || status == 3 || status == 5;
+  if (package_present(dev) && !final_result) return "normal system, which asks for the recovery system (package pending)";
+  return "normal system, no update pending";
+}
 
 int read_update_status(const sim_device& dev) {
   if (!file_exists(dev.host(KIV_DUA_UPDATE_STATUS_FILE))) return kNoStatus;
@@ -324,14 +355,7 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
   }
 
   if (result.end != boot_end::cannot_boot) {
-    // Boot loader.
-    char mark[20];
-    std::memset(mark, 0, sizeof mark);
-    const bool marked = quietly([&] { return kiv_get_fota_update_flag(mark, sizeof mark); }) == 0 &&
-                        std::memcmp(mark, KIV_FOTA_RECOVERY_MARK, KIV_FOTA_RECOVERY_MARK_LEN) == 0;
-    unsigned char flag = 0xFF;
-    const bool flag_read = quietly([&] { return lum_get_flag_from_flash(FOTAFLAG_STORE, BOOT_FLAG_OFFSET, &flag, 1); }) == 0;
-    if (marked || (flag_read && flag == RECOVERY_SYSTEM)) {
+    if (loader_choice() != loader_normal) {
       result.end = recovery_system(ctx);
     } else {
       result.end = normal_system(ctx, tree_ok, booted_uboot);

@@ -88,6 +88,9 @@ struct run_summary {
 run_summary run_until_rest(const sim_device& dev, unsigned max_boots, const boot_options& opt, power_plan* plan,
                            FILE* progress);
 
+// What the boot loader would start at the next power-on, and why.
+std::string next_system(const sim_device& dev);
+
 // Update status as the normal system and the start-up sequence see it: the
 // value, or kNoStatus when no status file exists.
 constexpr int kNoStatus = -1000;

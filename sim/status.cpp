@@ -151,7 +151,7 @@ void print_status(const sim_device& dev, FILE* out) {
                dev.has_old ? (dev.old_fw.version + " (" + dev.old_fw.source + ")").c_str() : "-");
   std::fprintf(out, "  new firmware: %s\n\n",
                dev.has_new ? (dev.new_fw.version + " (" + dev.new_fw.source + ")").c_str() : "- (place a package with --firmware)");
-  std::fprintf(out, "  %-34s %10s  %-8s  %s\n", "partition / image", "size", "crc32", "firmware");
+  std::fprintf(out, "  %-38s %10s  %-8s  %s\n", "partition / image", "size", "crc32", "firmware");
   for (const item_row& r : device_items(dev)) {
     char crc[16] = "-";
     char size[24] = "-";
@@ -165,7 +165,7 @@ void print_status(const sim_device& dev, FILE* out) {
       std::string error;
       label += pack_tree(dev.root, true, &archive, &error) ? " (" + describe_archive(archive) + ")" : " (unreadable)";
     }
-    std::fprintf(out, "  %-34s %10s  %-8s  %s\n", label.c_str(), size, crc, firmware_of(dev, r).c_str());
+    std::fprintf(out, "  %-38s %10s  %-8s  %s\n", label.c_str(), size, crc, firmware_of(dev, r).c_str());
   }
 
   std::fprintf(out, "\n  state\n");
@@ -243,4 +243,5 @@ void print_status(const sim_device& dev, FILE* out) {
     const std::string p = std::string(KIV_DUA_DELTA_PACKAGE) + aside;
     if (file_exists(dev.host(p))) std::fprintf(out, "  %-34s set aside\n", p.c_str());
   }
+  std::fprintf(out, "  %-34s %s\n", "next power-on", next_system(dev).c_str());
 }

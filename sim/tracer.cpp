@@ -1,6 +1,7 @@
 #include "tracer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <csignal>
 #include <cstddef>
@@ -606,6 +607,9 @@ class stop_handler {
 // ---------------------------------------------------------------------------
 // Starting and waiting.
 
+// Exit status of a child that could not be traced.
+constexpr int kCannotTrace = 126;
+
 volatile sig_atomic_t g_timed_out = 0;
 void on_alarm(int) { g_timed_out = 1; }
 
@@ -639,13 +643,16 @@ pid_t start_child(const child_spec& spec, int out_fd, const std::string& cwd, bo
   if (null_in >= 0) dup2(null_in, 0);
   if (chdir(cwd.c_str()) != 0) _exit(127);
   if (traced) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(127);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotTrace);
     raise(SIGSTOP);
     struct sock_fprog prog;
     prog.len = static_cast<unsigned short>(filter->size());
     prog.filter = const_cast<sock_filter*>(filter->data());
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(127);
-    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(127);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      static const char msg[] = "lum_fota_sim: the kernel refused the seccomp filter of the power-cut tracer\n";
+      (void)!write(2, msg, sizeof msg - 1);
+      _exit(kCannotTrace);
+    }
   }
   execve(spec.argv[0], spec.argv.data(), spec.envp.data());
   _exit(127);
@@ -723,6 +730,7 @@ run_outcome run_traced(const std::vector<std::string>& argv, const std::vector<s
 
   int st = 0;
   if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) {
+    std::fprintf(stderr, "lum_fota_sim: the agent cannot be traced (ptrace refused: is it allowed here?)\n");
     out.status = exit_status_of(st);
     return out;
   }

@@ -227,18 +227,25 @@ boot_end normal_system(boot_context& ctx, bool tree_ok, bool booted_uboot) {
     ctx.note("package found (update status " + status_text(dev) + "): recovery requested");
     return boot_end::reboot;
   }
+  // The normal system keeps each mirror a copy of its partition: uboot-mirr
+  // when it was started from a known boot loader in uboot, rootfs-mirror when
+  // no rootfs handshake is pending (a rewrite that failed half-way must still
+  // find the copy taken before it).
   std::string error;
-  if (booted_uboot) {
-    const std::string uboot = read_file_or_empty(dev.host(mtd_device_path("uboot")));
-    const std::string mirr_path = dev.host(mtd_device_path("uboot-mirr"));
-    if (read_file_or_empty(mirr_path) != uboot) {
-      if (write_file(mirr_path, uboot, 0644, &error)) {
-        ctx.note("uboot-mirr refreshed from uboot");
-      } else {
-        ctx.note(error);
-      }
+  std::string refreshed;
+  auto keep_mirror = [&](const char* part, const char* mirror) {
+    const std::string image = read_file_or_empty(dev.host(mtd_device_path(part)));
+    const std::string mirror_path = dev.host(mtd_device_path(mirror));
+    if (read_file_or_empty(mirror_path) == image) return;
+    if (!write_file(mirror_path, image, 0644, &error)) {
+      ctx.note(error);
+      return;
     }
-  }
+    refreshed += std::string(refreshed.empty() ? "" : " and ") + mirror;
+  };
+  if (booted_uboot) keep_mirror("uboot", "uboot-mirr");
+  if (!file_exists(dev.host(ROOTFS_INFO_FILE))) keep_mirror("rootfs", "rootfs-mirror");
+  if (!refreshed.empty()) ctx.note(refreshed + " refreshed");
   const std::vector<item_row> rows = device_items(dev);
   for (const firmware_digest* fw : {dev.has_new ? &dev.new_fw : nullptr, dev.has_old ? &dev.old_fw : nullptr}) {
     if (fw == nullptr || !device_runs(rows, *fw)) continue;

@@ -19,8 +19,10 @@
 // the hand-over flag file and reboots) when a package lies at
 // /cache/lum_fota/delta.package and the update status is not a final result
 // (1 refused, 2 succeeded, 3 or 5 failed). Otherwise the device rests: the
-// normal system keeps uboot-mirr a copy of a known uboot, and /etc_ro/lum_version
-// names the firmware the device runs when it runs a known one.
+// normal system keeps uboot-mirr a copy of uboot (when it started from a known
+// boot loader there) and rootfs-mirror a copy of rootfs (when no rootfs
+// handshake is pending), and /etc_ro/lum_version names the firmware the device
+// runs when it runs a known one.
 //
 // Recovery start-up sequence (the scripts around the agent):
 //   1. no package: hand back to the normal system;

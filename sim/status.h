@@ -20,8 +20,8 @@ struct item_row {
 std::vector<item_row> device_items(const sim_device& dev);
 
 // True when every item that the firmware defines equals it: uboot, rootfs,
-// the tree, its images and the agent (the mirrors are copies the device keeps
-// and are not compared).
+// the tree, its images and the agent (the mirrors are copies the normal system
+// keeps and are not compared).
 bool device_runs(const std::vector<item_row>& rows, const firmware_digest& fw);
 
 // "new", "old", "old=new" or "-" for one row.

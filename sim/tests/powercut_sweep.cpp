@@ -4,9 +4,8 @@
 // larger than the sample), a fresh copy of the device has its power cut at N
 // and runs until it rests. Every run must end with the device resting in the
 // normal system, every partition and image equal to the new firmware byte for
-// byte (or, when the update ended refused, to the old one), the root file
-// system tree equal to the new one, and rootfs-mirror holding a whole copy of
-// the old or the new rootfs.
+// byte (or, when the update ended refused, to the old one), mirrors included,
+// and the root file system tree equal to the new one.
 //
 //   powercut_sweep --mode kill|lose-unsynced [--points N|all] [--jobs N] [--keep]
 //
@@ -105,6 +104,7 @@ std::string differs(const std::string& root, const expectation& e) {
   if (read_file_or_empty(root + mtd_device_path("uboot")) != e.uboot_partition) return "uboot";
   if (read_file_or_empty(root + mtd_device_path("uboot-mirr")) != e.uboot_partition) return "uboot-mirr";
   if (read_file_or_empty(root + mtd_device_path("rootfs")) != e.rootfs_partition) return "rootfs";
+  if (read_file_or_empty(root + mtd_device_path("rootfs-mirror")) != e.rootfs_partition) return "rootfs-mirror";
   std::string tree;
   std::string error;
   if (!pack_tree(root, true, &tree, &error) || tree != e.tree) return "rootfs tree";
@@ -239,11 +239,8 @@ int main(int argc, char** argv) {
         o.reason = "did not rest";
       } else {
         const std::string d = differs(root, refused ? want_old : want_new);
-        const std::string mirror = read_file_or_empty(root + mtd_device_path("rootfs-mirror"));
         if (!d.empty()) {
           o.reason = d + (refused ? " not old (update refused)" : " not new");
-        } else if (mirror != want_new.rootfs_partition && mirror != want_old.rootfs_partition) {
-          o.reason = "rootfs-mirror holds no whole rootfs";
         } else {
           o.converged = true;
         }

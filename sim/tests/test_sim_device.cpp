@@ -129,16 +129,16 @@ TEST(SimRun, UpdatesEveryPartitionToTheNewFirmware) {
             "boot 2: recovery system, verify 0 (status 0), update_recoveryfs 4 (status 4)\n"
             "boot 3: recovery system, update_system 3 (reboot in the rootfs handshake)\n"
             "boot 4: recovery system, update_system 0 (status 2)\n"
-            "boot 5: normal system, uboot-mirr refreshed from uboot, rests (update status 2)\n"
+            "boot 5: normal system, uboot-mirr and rootfs-mirror refreshed, rests (update status 2)\n"
             "device rests in the normal system after 5 boots\n");
   const RunResult st = sim({"status", dev});
-  for (const char* row : {"/dev/mtd0 uboot", "/dev/mtd1 uboot-mirr", "/dev/mtd2 rootfs", "rootfs tree",
-                          "/mnt/imagefs/ap_cpuap.bin", "/mnt/imagefs/evb_cpuphy.bin", "/mnt/imagefs/ap_recovery.bin",
+  for (const char* row : {"/dev/mtd0 uboot", "/dev/mtd1 uboot-mirr", "/dev/mtd2 rootfs", "/dev/mtd3 rootfs-mirror",
+                          "rootfs tree", "/mnt/imagefs/ap_cpuap.bin", "/mnt/imagefs/evb_cpuphy.bin",
+                          "/mnt/imagefs/ap_recovery.bin",
                           "/mnt/imagefs/nvrwall.bin", "/mnt/imagefs/evb_cpurpm.img", "/recovery/bin/lum_fota_reco"}) {
     EXPECT_EQ(status_column(st.out, row), "new") << row << "\n" << st.out;
   }
-  // The mirror keeps the copy taken before the rewrite; nvrwo is not changed.
-  EXPECT_EQ(status_column(st.out, "/dev/mtd3 rootfs-mirror"), "old");
+  // nvrwo is not changed.
   EXPECT_EQ(status_column(st.out, "/mnt/imagefs/nvrwoall.bin"), "old=new");
   EXPECT_NE(st.out.find("/cache/lum_fota/update_status      2 (the system update"), std::string::npos) << st.out;
   EXPECT_NE(st.out.find("boot flag byte (68)              0 NORMAL_SYSTEM"), std::string::npos) << st.out;

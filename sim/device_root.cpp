@@ -245,13 +245,8 @@ std::string default_agent_path() {
   return LUM_FOTA_SIM_DEFAULT_AGENT;
 }
 
-std::string firmware_agent_path(const std::string& fw_dir) {
-  const std::string own = fw_dir + "/lum_fota_reco";
-  return file_exists(own) ? own : default_agent_path();
-}
-
-bool digest_firmware(const std::string& fw_dir, uint32_t uboot_size, uint32_t rootfs_size, firmware_digest* out,
-                     std::string* error) {
+bool digest_firmware(const std::string& fw_dir, uint32_t uboot_size, uint32_t rootfs_size,
+                     const std::string& agent_fallback, firmware_digest* out, std::string* error) {
   firmware_dir fw;
   if (!read_firmware_dir(fw_dir, &fw, error)) return false;
   if (fw.uboot_partition_size != uboot_size || fw.rootfs_partition_size != rootfs_size) {
@@ -295,7 +290,7 @@ bool digest_firmware(const std::string& fw_dir, uint32_t uboot_size, uint32_t ro
   d.items["tree"] = digest_of(archive);
   d.items["rootfs"] = digest_of(rootfs);
   std::string agent;
-  const std::string agent_path = firmware_agent_path(fw_dir);
+  const std::string agent_path = file_exists(fw.agent()) ? fw.agent() : agent_fallback;
   if (!read_file(agent_path, &agent)) {
     *error = sys_error(agent_path);
     return false;
@@ -340,8 +335,13 @@ bool init_device(const std::string& dir, const std::string& fw_dir, const std::s
     return false;
   }
 
+  const std::string agent = file_exists(fw.agent()) ? fw.agent()
+                            : agent_override.empty()  ? default_agent_path()
+                                                      : agent_override;
   firmware_digest digest;
-  if (!digest_firmware(fw_dir, fw.uboot_partition_size, fw.rootfs_partition_size, &digest, error)) return false;
+  if (!digest_firmware(fw_dir, fw.uboot_partition_size, fw.rootfs_partition_size, agent, &digest, error)) {
+    return false;
+  }
 
   for (const char* sub : {"/sim/bin", "/sim/firmware", "/cache", "/mnt/imagefs", "/etc_ro", "/dev/shm",
                           "/recovery/bin", "/proc", "/sys/devices/platform/spi-nand-dt/mtd/mtd6"}) {
@@ -387,16 +387,7 @@ bool init_device(const std::string& dir, const std::string& fw_dir, const std::s
     return false;
   }
   if (!write_file(root + "/etc_ro/lum_version", "lum_version=" + fw.version + "\n", 0644, error)) return false;
-  const std::string agent = agent_override.empty() || file_exists(fw.agent()) ? firmware_agent_path(fw_dir)
-                                                                               : agent_override;
   if (!copy_host_file(agent, root + "/recovery/bin/lum_fota_reco", 0755, error)) return false;
-  if (!agent_override.empty() && !file_exists(fw.agent())) {
-    // The registered digest names the agent that was installed.
-    std::string bytes;
-    (void)read_file(agent, &bytes);
-    digest.items["agent"] = digest_of(bytes);
-    if (!write_digest(root + "/sim/firmware/old", digest, error)) return false;
-  }
   if (!unpack_tree(rootfs_image, root, error)) return false;
 
   // A device leaves the factory with the hand-over flag cleared.
@@ -447,8 +438,12 @@ bool open_device(const std::string& dir, sim_device* dev, std::string* error) {
 
 bool place_package(sim_device* dev, const std::string& package, const std::string& new_fw_dir, std::string* error) {
   if (!new_fw_dir.empty()) {
+    // A firmware without an agent of its own keeps the one installed.
     firmware_digest digest;
-    if (!digest_firmware(new_fw_dir, dev->uboot_size, dev->rootfs_size, &digest, error)) return false;
+    if (!digest_firmware(new_fw_dir, dev->uboot_size, dev->rootfs_size, dev->host("/recovery/bin/lum_fota_reco"),
+                         &digest, error)) {
+      return false;
+    }
     if (!write_digest(dev->root + "/sim/firmware/new", digest, error)) return false;
     dev->new_fw = digest;
     dev->has_new = true;

@@ -81,14 +81,14 @@ bool open_device(const std::string& dir, sim_device* dev, std::string* error);
 // download would, and, with |new_fw_dir|, registers the firmware it leads to.
 bool place_package(sim_device* dev, const std::string& package, const std::string& new_fw_dir, std::string* error);
 
-// Digest of a firmware directory as it would lie on this device.
-bool digest_firmware(const std::string& fw_dir, uint32_t uboot_size, uint32_t rootfs_size, firmware_digest* out,
-                     std::string* error);
+// Digest of a firmware directory as it would lie on this device; a firmware
+// without its own lum_fota_reco has the agent at |agent_fallback|.
+bool digest_firmware(const std::string& fw_dir, uint32_t uboot_size, uint32_t rootfs_size,
+                     const std::string& agent_fallback, firmware_digest* out, std::string* error);
 
 // What a firmware's uboot partition holds: the image padded with erased flash.
 std::string uboot_partition_image(const std::string& uboot, uint32_t partition_size);
-// The agent a firmware installs: its own lum_fota_reco, else the default one.
-std::string firmware_agent_path(const std::string& fw_dir);
+// The lum_fota_reco built with the simulator (beside it, else where it was built).
 std::string default_agent_path();
 
 // Host file helpers.

@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -61,16 +62,25 @@ int run_to_file(const std::vector<std::string>& args, const std::string& out_pat
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 void remove_tree(const std::string& p) { nftw(p.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS); }
 
-// A directory for the device roots: RAM when the machine has it, since every
-// point writes two 21 MiB partitions.
-std::string make_work_dir() {
+// A directory for the device roots: RAM when the machine has enough of it,
+// since every point writes two 21 MiB partitions; a container's small
+// /dev/shm is passed over.
+std::string make_work_dir(unsigned jobs) {
+  const unsigned long long device_bytes = 2ull * lumtest::kRootfsPartition + 4ull * lumtest::kUbootPartition + (8u << 20);
+  const unsigned long long need = (jobs + 3ull) * device_bytes;
   std::vector<std::string> bases;
   if (const char* t = std::getenv("LUM_SWEEP_DIR")) bases.push_back(t);
   bases.push_back("/dev/shm");
   if (const char* t = std::getenv("TMPDIR")) bases.push_back(t);
   bases.push_back("/tmp");
-  for (const std::string& b : bases) {
-    std::string tmpl = b + "/lum_fota_sweep.XXXXXX";
+  for (size_t i = 0; i < bases.size(); ++i) {
+    struct statvfs vfs;
+    const bool last = i + 1 == bases.size();
+    if (!last && (::statvfs(bases[i].c_str(), &vfs) != 0 ||
+                  static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < need)) {
+      continue;
+    }
+    std::string tmpl = bases[i] + "/lum_fota_sweep.XXXXXX";
     if (mkdtemp(&tmpl[0]) != nullptr) return tmpl;
   }
   return std::string();
@@ -157,7 +167,7 @@ int main(int argc, char** argv) {
   if (jobs == 0) jobs = 1;
   const std::string sim = LUM_FOTA_SIM_BIN;
 
-  const std::string work = make_work_dir();
+  const std::string work = make_work_dir(jobs);
   if (work.empty()) {
     std::fprintf(stderr, "powercut_sweep: no directory for the device roots\n");
     return 1;

@@ -82,6 +82,18 @@ TEST(SimInit, LaysOutTheDeviceTheAgentExpects) {
   }
 }
 
+TEST(SimInit, AFirmwareWithoutAnAgentGetsTheOneGiven) {
+  scratch_dir d;
+  lumtest::write_firmware_dir(files().old_fw, d + "/fw");
+  ::unlink((d + "/fw/lum_fota_reco").c_str());
+  const std::string agent = files().old_fw.agent + "# a build of its own\n";
+  lumtest::write_host_file(d + "/agent", agent, 0755);
+  const RunResult r = sim({"init", d + "/dev", "--firmware", d + "/fw", "--agent", d + "/agent"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_host_file(d + "/dev/recovery/bin/lum_fota_reco") == agent);
+  EXPECT_EQ(status_column(sim({"status", d + "/dev"}).out, "/recovery/bin/lum_fota_reco"), "old");
+}
+
 TEST(SimInit, RefusesWhatTheDeviceCannotHold) {
   struct bad_firmware {
     const char* what;

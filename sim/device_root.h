@@ -102,8 +102,6 @@ bool make_dirs(const std::string& path, unsigned mode, std::string* error);
 
 // Runs |fn| with standard output and error sent to /dev/null: the agent's
 // library functions print console lines the simulator does not want.
-template <class F>
-auto quietly(F fn) -> decltype(fn());
 int quiet_begin();
 void quiet_end(int saved);
 template <class F>

@@ -298,7 +298,10 @@ ssize_t device_write(int fd, const void* buf, size_t len) {
       n = static_cast<size_t>(st.st_size - pos);
     }
     const auto* in = static_cast<const unsigned char*>(buf);
-    unsigned char chunk[4096];
+    // One program operation per erase block at most: a write of one block
+    // reaches the file in one system call, as it reaches the flash in one
+    // operation, so that a simulated power cut falls between blocks.
+    static unsigned char chunk[kSimEraseSize];
     size_t done = 0;
     while (done < n) {
       const size_t piece = n - done < sizeof chunk ? n - done : sizeof chunk;
@@ -366,7 +369,8 @@ int device_mtd_erase(int fd, uint32_t start, uint32_t length) {
     errno = EIO;
     return -1;
   }
-  unsigned char ff[4096];
+  // One erase block per system call, like one erase operation of the flash.
+  static unsigned char ff[kSimEraseSize];
   std::memset(ff, 0xFF, sizeof ff);
   for (uint64_t at = start; at < end; at += sizeof ff) {
     const size_t piece = end - at < sizeof ff ? static_cast<size_t>(end - at) : sizeof ff;

@@ -12,6 +12,7 @@
 #include "kiv_log_message.h"
 #include "package_verify.h"
 #include "patch_engine.h"
+#include "rootfs_mirror.h"
 
 namespace {
 
@@ -342,7 +343,16 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
   std::printf("*************update rootfs success!*****************\n");
   std::printf("*************update rootfs success!*****************\n");
   std::printf("*************update rootfs success!*****************\n\n");
+  // Removing the control file ends the rootfs handshake: from then on an
+  // interruption no longer restores rootfs from its mirror, and the driver
+  // marks rootfs done next. So the rewritten tree must be on storage before
+  // the file goes (add, delete and directory records sync nothing on their
+  // own), and the removal must be on storage before rootfs counts as done:
+  // otherwise a power cut could bring back the old files of a partition marked
+  // done, or bring back the request to restore it from the old mirror.
+  (void)device_system("sync");
   (void)device_system("rm -f /cache/lum_fota/rootfs-info");
+  (void)device_sync_dir(ROOTFS_INFO_FILE);
   (void)device_system("rm -fr /dev/shm/*");
   std::free(payload);
   return 0;

@@ -226,7 +226,12 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
   if (written == new_size && new_size >= 0) {
     log_printf("write %s success! write len %d\n", i_partition_name, written);
     log_printf("******update %s success!!!******\n\n", i_partition_name);
-    const int dst_rc = sync_close(dst);
+    // An image the device did not have before is a new name in
+    // /mnt/imagefs: it must be on storage before the partition counts as
+    // done, or a power cut would take the whole file away again. A file
+    // system that cannot sync a directory is taken as it is, as for files.
+    int dst_rc = sync_close(dst);
+    if (dst_rc == 0 && device_sync_dir(image) != 0 && errno != EINVAL && errno != EROFS) dst_rc = -1;
     sync_close(src);
     if (dst_rc != 0) {
       log_printf("write %s error! write len %d\n", i_partition_name, written);

@@ -1,0 +1,54 @@
+// The root file system model of the simulated device.
+//
+// On the device the root file system is a file system on the "rootfs" MTD
+// partition, and the agent rewrites its files in place while it runs. The
+// simulator keeps the same two levels: the partition file holds a tar archive
+// of the tree followed by erased flash (0xFF), and during a boot the tree lives
+// unpacked in the device root, where the agent's file-level records name its
+// files ("/bin/busybox" is $ROOT/bin/busybox). Each boot unpacks the tree from
+// the partition and packs it back at its end, so a copy of the partition (the
+// rootfs-mirror) is a copy of the tree, and copying the mirror back restores it.
+//
+// The archive is deterministic: entries sorted by path, modes kept, owner 0,
+// every time stamp 0. Equal trees therefore give equal partitions byte for
+// byte, and a partition can be compared with a firmware's.
+//
+// The live tree is every top-level name of the device root except the file
+// systems the device keeps elsewhere (rootfs_reserved_names).
+#ifndef LUM_FOTA_SIM_ROOTFS_ARCHIVE_H
+#define LUM_FOTA_SIM_ROOTFS_ARCHIVE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Top-level names of the device root that are not part of the root file
+// system: /cache, /dev (MTD devices and /dev/shm), /etc_ro, /mnt (imagefs),
+// /proc, /recovery, /sim (the simulator's own files), /sys.
+extern const std::vector<std::string> rootfs_reserved_names;
+bool is_rootfs_name(const std::string& top_level_name);
+
+// Packs the tree below |dir| into a tar archive. With |device_root| set only
+// the root file system's top-level names are taken (the device root also holds
+// the reserved ones). Regular files, directories and relative symbolic links
+// are kept; anything else (device nodes, fifos, sockets, absolute links) is
+// refused with a message naming it. A firmware without a tree (|dir| missing,
+// not |device_root|) packs as the empty tree.
+bool pack_tree(const std::string& dir, bool device_root, std::string* archive, std::string* error);
+
+// Unpacks an archive (a partition image: erased flash after the archive is
+// ignored) below |dir|, which must not yet hold the tree's names. Entries that
+// would leave |dir| or land on a reserved name are refused.
+bool unpack_tree(const std::string& image, const std::string& dir, std::string* error);
+
+// Removes the root file system's top-level names from a device root.
+bool clear_live_tree(const std::string& root, std::string* error);
+
+// The archive padded with 0xFF to |partition_size| bytes: what the partition
+// holds. Empty when the archive does not fit.
+std::string rootfs_partition_image(const std::string& archive, uint32_t partition_size);
+
+// Files and directories of an archive, for messages ("12 files, 5 directories").
+std::string describe_archive(const std::string& archive);
+
+#endif

@@ -1,0 +1,32 @@
+// What the simulated device holds: every partition and image with its size and
+// CRC-32, and which known firmware it equals; the state files decoded.
+#ifndef LUM_FOTA_SIM_STATUS_H
+#define LUM_FOTA_SIM_STATUS_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "device_root.h"
+
+struct item_row {
+  std::string label;  // "/dev/mtd0 uboot", "/mnt/imagefs/ap_cpuap.bin", "rootfs tree"
+  std::string key;    // firmware digest key it is compared with
+  item_digest now;
+};
+
+// Every item of the device: the four partitions, the live tree, each image
+// file any known firmware has (and any other file of /mnt/imagefs), the agent.
+std::vector<item_row> device_items(const sim_device& dev);
+
+// True when every item that the firmware defines equals it: uboot, rootfs,
+// the tree, its images and the agent (the mirrors are copies the normal system
+// keeps and are not compared).
+bool device_runs(const std::vector<item_row>& rows, const firmware_digest& fw);
+
+// "new", "old", "old=new" or "-" for one row.
+std::string firmware_of(const sim_device& dev, const item_row& row);
+
+void print_status(const sim_device& dev, FILE* out);
+
+#endif

@@ -613,22 +613,22 @@ constexpr int kCannotTrace = 126;
 volatile sig_atomic_t g_timed_out = 0;
 void on_alarm(int) { g_timed_out = 1; }
 
-struct child_spec {
+struct child_launch {
   std::vector<char*> argv;
   std::vector<char*> envp;
   std::vector<std::string> keep;
 };
 
-void fill_spec(const std::vector<std::string>& argv, const std::vector<std::string>& env, child_spec* spec) {
-  spec->keep = argv;
-  spec->keep.insert(spec->keep.end(), env.begin(), env.end());
-  for (size_t i = 0; i < argv.size(); ++i) spec->argv.push_back(&spec->keep[i][0]);
-  spec->argv.push_back(nullptr);
-  for (size_t i = argv.size(); i < spec->keep.size(); ++i) spec->envp.push_back(&spec->keep[i][0]);
-  spec->envp.push_back(nullptr);
+void fill_launch(const std::vector<std::string>& argv, const std::vector<std::string>& env, child_launch* launch) {
+  launch->keep = argv;
+  launch->keep.insert(launch->keep.end(), env.begin(), env.end());
+  for (size_t i = 0; i < argv.size(); ++i) launch->argv.push_back(&launch->keep[i][0]);
+  launch->argv.push_back(nullptr);
+  for (size_t i = argv.size(); i < launch->keep.size(); ++i) launch->envp.push_back(&launch->keep[i][0]);
+  launch->envp.push_back(nullptr);
 }
 
-pid_t start_child(const child_spec& spec, int out_fd, const std::string& cwd, bool traced,
+pid_t start_child(const child_launch& launch, int out_fd, const std::string& cwd, bool traced,
                   const std::vector<sock_filter>* filter) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
@@ -654,7 +654,7 @@ pid_t start_child(const child_spec& spec, int out_fd, const std::string& cwd, bo
       _exit(kCannotTrace);
     }
   }
-  execve(spec.argv[0], spec.argv.data(), spec.envp.data());
+  execve(launch.argv[0], launch.argv.data(), launch.envp.data());
   _exit(127);
 }
 
@@ -690,10 +690,10 @@ void kill_tree(pid_t group, const std::set<pid_t>& known) {
 run_outcome run_plain(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
                       const std::string& cwd, unsigned timeout_s) {
   run_outcome out;
-  child_spec spec;
-  fill_spec(argv, env, &spec);
+  child_launch launch;
+  fill_launch(argv, env, &launch);
   std::fflush(nullptr);
-  const pid_t pid = start_child(spec, out_fd, cwd, false, nullptr);
+  const pid_t pid = start_child(launch, out_fd, cwd, false, nullptr);
   if (pid < 0) return out;
   alarm_guard guard(timeout_s);
   int st = 0;
@@ -721,10 +721,10 @@ run_outcome run_traced(const std::vector<std::string>& argv, const std::vector<s
     ::mkdir(session->j->dir.c_str(), 0700);
   }
   static const std::vector<sock_filter> filter = build_filter();
-  child_spec spec;
-  fill_spec(argv, env, &spec);
+  child_launch launch;
+  fill_launch(argv, env, &launch);
   std::fflush(nullptr);
-  const pid_t pid = start_child(spec, out_fd, cwd, true, &filter);
+  const pid_t pid = start_child(launch, out_fd, cwd, true, &filter);
   if (pid < 0) return out;
   alarm_guard guard(timeout_s);
 

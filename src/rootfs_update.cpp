@@ -103,18 +103,16 @@ bool write_work_file(const char* path, const unsigned char* data, uint32_t len) 
   return true;
 }
 
-// Compares a file's byte-sum checksum; |log_too| sends the failure to the log
-// as well as to the console.
-bool checksum_matches(const char* path, uint32_t expected, bool log_too) {
+// Compares the built file's byte-sum checksum with the record's; a mismatch
+// is only printed.
+bool new_file_matches(const char* path, uint32_t expected) {
   uint32_t sum = 0;
   if (file_checksum(path, &sum) < 0) {
     std::printf("check %s error\n", path);
-    if (log_too) rootfs_log("check %s error\n", path);
     return false;
   }
   if (sum != expected) {
     std::printf("%s checks are not equal\n", path);
-    if (log_too) rootfs_log("%s checks are not equal\n", path);
     return false;
   }
   return true;
@@ -161,7 +159,7 @@ bool apply_add(const char* partition, const record_view& r, bool from_modify) {
     }
     rootfs_log("mkdir success!\n");
   }
-  if (!checksum_matches(new_path, h.new_check, false)) return false;
+  if (!new_file_matches(new_path, h.new_check)) return false;
   if (!run_utility("cp", {}, {}, {new_path, h.name})) {
     rootfs_log("cp new file error!\n");
     return false;
@@ -195,7 +193,17 @@ bool apply_modify(const char* partition, const record_view& r) {
     return false;
   }
   uint32_t installed = 0;
-  if (file_checksum(old_path, &installed) == 0 && installed != h.old_check && installed == h.new_check) {
+  if (file_checksum(old_path, &installed) < 0) {
+    std::printf("check %s error\n", old_path);
+    rootfs_log("check %s error\n", old_path);
+    return false;
+  }
+  if (installed != h.old_check) {
+    if (installed != h.new_check) {
+      std::printf("%s checks are not equal\n", old_path);
+      rootfs_log("%s checks are not equal\n", old_path);
+      return false;
+    }
     // The file already holds the new content: a run cut short after this
     // partition was rewritten applies its list again, and that must succeed.
     std::printf("%s already holds the new content\n", h.name);
@@ -206,14 +214,13 @@ bool apply_modify(const char* partition, const record_view& r) {
     }
     return true;
   }
-  if (!checksum_matches(old_path, h.old_check, true)) return false;
   rootfs_log("\napply patch start!\n");
   if (lum_fota_applypatch(old_path, new_path, patch_path) == -1) {
     rootfs_log("apply patch error!\n");
     return false;
   }
   rootfs_log("apply patch success!\n");
-  if (!checksum_matches(new_path, h.new_check, false)) return false;
+  if (!new_file_matches(new_path, h.new_check)) return false;
   if (!run_utility("cp", {}, {}, {new_path, h.name})) {
     rootfs_log("cp new file error!\n");
     return false;

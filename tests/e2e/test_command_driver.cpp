@@ -37,7 +37,9 @@ TEST(CommandDriver, BadArgumentsAndUnmatchedWordsAreInputErrors) {
     expect_start_frame(sb, r);
     EXPECT_NE(r.out.find("Input error!\n"), std::string::npos);
     EXPECT_NE(r.err.find("main : Input error!\n"), std::string::npos);
-    if (c.waits) EXPECT_GE(r.seconds, 1.0);
+    if (c.waits) {
+      EXPECT_GE(r.seconds, 1.0);
+    }
     // Nothing was prepared and no state file touched.
     EXPECT_FALSE(sb.exists("/cache/lum_fota"));
   }

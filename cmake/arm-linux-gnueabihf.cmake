@@ -25,3 +25,7 @@ find_program(LUM_FOTA_QEMU_ARM qemu-arm)
 if(LUM_FOTA_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${LUM_FOTA_QEMU_ARM})
 endif()
+
+# Everything here is built by one compiler, so GCC's notes that the passing of
+# some aggregates changed in GCC 7.1 concern no code of ours.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

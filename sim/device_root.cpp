@@ -132,8 +132,8 @@ std::string mtd_device_path(const char* partition_name) {
   return std::string();
 }
 
-bool read_file(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool read_file(const std::string& path, std::string* out, bool follow_links) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return false;
   out->clear();
   struct stat st;

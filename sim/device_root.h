@@ -92,7 +92,9 @@ std::string uboot_partition_image(const std::string& uboot, uint32_t partition_s
 std::string default_agent_path();
 
 // Host file helpers.
-bool read_file(const std::string& path, std::string* out);
+// |follow_links| false refuses a symbolic link at |path| (the tree archive
+// keeps links as links).
+bool read_file(const std::string& path, std::string* out, bool follow_links = true);
 std::string read_file_or_empty(const std::string& path);
 // Writes through a temporary file and a rename, so the simulator's own writes
 // never leave a half-written file.

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "device_root.h"
+
 const std::vector<std::string> rootfs_reserved_names = {"cache", "dev",      "etc_ro", "mnt",
                                                         "proc",  "recovery", "sim",    "sys"};
 
@@ -28,24 +30,6 @@ struct tree_entry {
 };
 
 std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool read_file(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
 
 bool collect(const std::string& top, const std::string& rel, std::vector<tree_entry>* out, std::string* error) {
   const std::string path = top + "/" + rel;
@@ -159,7 +143,7 @@ bool pack_tree(const std::string& dir, bool device_root, std::string* archive, s
       archive_entry_set_filetype(ae, AE_IFDIR);
       archive_entry_set_size(ae, 0);
     } else if (S_ISREG(e.st.st_mode)) {
-      if (!read_file(path, &data)) {
+      if (!read_file(path, &data, false)) {
         *error = sys_error(path);
         ok = false;
       }

@@ -118,6 +118,25 @@ bool new_file_matches(const char* path, uint32_t expected) {
   return true;
 }
 
+// The last steps of add and modify: the built file must carry the record's
+// checksum, then it is copied into place and given its mode. An add logs the
+// permission change first (|log_chmod|); |chmod_error| is the calling
+// operation's line for a chmod that could not be started.
+bool install_new_file(const char* new_path, const record_view& r, bool log_chmod, const char* chmod_error) {
+  const file_head& h = r.head;
+  if (!new_file_matches(new_path, h.new_check)) return false;
+  if (!run_utility("cp", {}, {}, {new_path, h.name})) {
+    rootfs_log("cp new file error!\n");
+    return false;
+  }
+  if (log_chmod) rootfs_log("chmod sys_cmd %s\n", ("chmod " + r.permission + " " + h.name).c_str());
+  if (!run_utility("chmod", {}, {r.permission.c_str()}, {h.name})) {
+    rootfs_log("%s", chmod_error);
+    return false;
+  }
+  return true;
+}
+
 bool apply_add(const char* partition, const record_view& r, bool from_modify) {
   const file_head& h = r.head;
   if (from_modify) {
@@ -159,17 +178,7 @@ bool apply_add(const char* partition, const record_view& r, bool from_modify) {
     }
     rootfs_log("mkdir success!\n");
   }
-  if (!new_file_matches(new_path, h.new_check)) return false;
-  if (!run_utility("cp", {}, {}, {new_path, h.name})) {
-    rootfs_log("cp new file error!\n");
-    return false;
-  }
-  rootfs_log("chmod sys_cmd %s\n", ("chmod " + r.permission + " " + h.name).c_str());
-  if (!run_utility("chmod", {}, {r.permission.c_str()}, {h.name})) {
-    rootfs_log("chmod error!\n");
-    return false;
-  }
-  return true;
+  return install_new_file(new_path, r, true, "chmod error!\n");
 }
 
 bool apply_modify(const char* partition, const record_view& r) {
@@ -220,15 +229,7 @@ bool apply_modify(const char* partition, const record_view& r) {
     return false;
   }
   rootfs_log("apply patch success!\n");
-  if (!new_file_matches(new_path, h.new_check)) return false;
-  if (!run_utility("cp", {}, {}, {new_path, h.name})) {
-    rootfs_log("cp new file error!\n");
-    return false;
-  }
-  if (!run_utility("chmod", {}, {r.permission.c_str()}, {h.name})) {
-    rootfs_log("file chmod error!\n");
-    return false;
-  }
+  if (!install_new_file(new_path, r, false, "file chmod error!\n")) return false;
   (void)device_system("sync");
   return true;
 }

@@ -14,22 +14,13 @@
 #include "flash_access.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
+#include "partitions.h"
 #include "patch_engine.h"
 #include "rootfs_update.h"
 
 namespace {
 
 const char* error_text() { return std::strerror(errno); }
-
-struct whole_image_row {
-  const char* name;
-  const char* image;
-};
-const whole_image_row whole_image_table[] = {
-    {"nvrw", "/mnt/imagefs/nvrwall.bin"},
-    {"nvrwo", "/mnt/imagefs/nvrwoall.bin"},
-    {"cpurpm", "/mnt/imagefs/evb_cpurpm.img"},
-};
 
 constexpr size_t kCopyBlock = 1024;
 constexpr uint32_t kUbootUnit = 0x20000;
@@ -67,11 +58,8 @@ struct uboot_resources {
 }  // namespace
 
 const char* whole_image_file(const char* i_partition_name) {
-  if (i_partition_name == nullptr) return nullptr;
-  for (const whole_image_row& row : whole_image_table) {
-    if (std::strcmp(row.name, i_partition_name) == 0) return row.image;
-  }
-  return nullptr;
+  const partition_desc* row = partition_named(i_partition_name);
+  return row != nullptr && row->writer == WRITER_WHOLE_IMAGE ? row->image : nullptr;
 }
 
 int gunzip_file(const char* i_src, const char* i_dst) {

@@ -371,11 +371,8 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
     left -= static_cast<int64_t>(want);
   }
   std::printf("write len:%d kb\n", static_cast<int>(image_size / 1024));
-  (void)fsync(r.image);
-  if (fsync(r.dev) != 0) {
-    std::printf("%s write device %s error <err %s>\n", "lum_fota_update_uboot", mtd_path, error_text());
-    return -1;
-  }
+  // No fsync of the flash: the MTD character device has none (EINVAL), and a
+  // raw flash write is on the chip when write() has returned.
   device_close(r.image);
   r.image = -1;
   device_close(r.dev);

@@ -8,6 +8,7 @@
 #include "patch_writer.h"
 #include "payloads.h"
 #include "rootfs_update.h"
+#include "work_files.h"
 #include "sandbox.h"
 
 using lumtest::content_checksum;

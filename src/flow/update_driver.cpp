@@ -199,7 +199,17 @@ bool restore(const char* name, const backup_info& rec) {
     return copy_file(files.backup, files.image) == 0;
   }
   if (std::strcmp(name, "uboot") == 0) {
-    return copy_partition_data("uboot-mirr", "uboot", rec.size) == 0;
+    int32_t size = rec.size;
+    if (size <= 0) {
+      // Left by a run that could not find the partition: the mirror holds the
+      // whole partition, so the whole partition is what comes back.
+      char mtd_path[128];
+      std::memset(mtd_path, 0, sizeof mtd_path);
+      if (kiv_dua_mtd_find(name, mtd_path, 0, sizeof mtd_path) < 0) return false;
+      size = path_size(mtd_path);
+      if (size <= 0) return false;
+    }
+    return copy_partition_data("uboot-mirr", "uboot", size) == 0;
   }
   // "rootfs" was already put back by the start-up handler.
   return true;
@@ -221,6 +231,13 @@ bool take_backup(const char* name, const file_info& entry, backup_info* rec) {
       std::memset(mtd_path, 0, sizeof mtd_path);
       (void)kiv_dua_mtd_find(name, mtd_path, 0, sizeof mtd_path);
       rec->size = path_size(mtd_path);
+      // A record without a size could never be restored from: the partition
+      // is not touched rather than left without a way back.
+      if (rec->size <= 0) {
+        std::printf("%s not found, no backup taken\n", name);
+        driver_log("%s not found, no backup taken\n", name);
+        return false;
+      }
       break;
     }
     case BACKUP_NONE:
@@ -300,9 +317,18 @@ bool update_partition(const char* name, int mode) {
 
 int kiv_dua_update(const image_entry* i_table, int i_mode) {
   driver_log("kiv_dua_update start\n");
+  // Progress that cannot be recorded would be patched again after a power
+  // cut; marks of another package would skip partitions it never wrote.
+  if (!kiv_dua_record_usable() || kiv_dua_claim_updated_record(KIV_DUA_DELTA_PACKAGE) != 0) {
+    driver_log("the partition-updated record cannot record progress, nothing is updated\n");
+    std::printf("the partition-updated record cannot record progress, nothing is updated\n");
+    driver_log("kiv_dua_update error\n");
+    return -1;
+  }
   for (const image_entry* row = i_table; row != nullptr && row->name != nullptr && row->name[0] != '\0'; ++row) {
     if (!update_partition(row->name, i_mode)) {
-      kiv_dua_clear_updated_status();
+      // The marks stay: the partitions already made new by this package are
+      // skipped when it is tried again, never patched a second time.
       driver_log("kiv_dua_update error\n");
       return -1;
     }

@@ -6,12 +6,23 @@
 #include <fstream>
 #include <sys/stat.h>
 
-const firmware_image firmware_images[] = {
-    {"cpuap", "ap_cpuap.bin", true},         {"cpuphy", "evb_cpuphy.bin", true},
-    {"recovery-kernel", "ap_recovery.bin", true}, {"nvrw", "nvrwall.bin", false},
-    {"cpurpm", "evb_cpurpm.img", false},     {"nvrwo", "nvrwoall.bin", false},
-};
-const size_t firmware_image_count = sizeof firmware_images / sizeof firmware_images[0];
+#include "partitions.h"
+
+const std::vector<firmware_image>& firmware_images() {
+  static const std::vector<firmware_image> images = [] {
+    std::vector<firmware_image> out;
+    const std::string dir = "/mnt/imagefs/";
+    for (size_t i = 0; i < partition_count; ++i) {
+      const partition_desc& row = partition_table[i];
+      const bool patched = row.writer == WRITER_IMAGE_PATCH;
+      if (!patched && row.writer != WRITER_WHOLE_IMAGE) continue;
+      if (std::strncmp(row.image, dir.c_str(), dir.size()) != 0) continue;  // no image file known
+      out.push_back(firmware_image{row.name, row.image + dir.size(), patched});
+    }
+    return out;
+  }();
+  return images;
+}
 
 namespace {
 

@@ -256,6 +256,16 @@ int device_rename(const char* from, const char* to) {
   return std::rename(device_path(from).c_str(), device_path(to).c_str());
 }
 
+int device_symlink(const char* target, const char* path) {
+  if (target == nullptr || path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  // The target is stored exactly as given: an absolute one names a path of the
+  // device, which the host build resolves inside the root when it follows it.
+  return ::symlink(target, device_path(path).c_str());
+}
+
 int device_unlink(const char* path) {
   if (path == nullptr) {
     errno = EFAULT;

@@ -1,5 +1,6 @@
 #include "patch_engine.h"
 
+#include <atomic>
 #include <bzlib.h>
 #include <cstdarg>
 #include <cstdio>
@@ -76,6 +77,7 @@ struct out_sink {
   bool write_failed;
   unsigned char* buf;
   int64_t fill;
+  int64_t base;  // position in the new file of buf[0]
 };
 
 void sink_flush(out_sink* o) {
@@ -83,7 +85,25 @@ void sink_flush(out_sink* o) {
       std::fwrite(o->buf, 1, static_cast<size_t>(o->fill), o->fp) != static_cast<size_t>(o->fill)) {
     o->write_failed = true;
   }
+  o->base += o->fill;
   o->fill = 0;
+}
+
+// Puts |n| bytes at position |pos| of the new file, a place that the build
+// has passed already: into the slice while it is still there, into the work
+// file where the slice has gone out.
+void sink_place(out_sink* o, int64_t pos, const unsigned char* src, int64_t n) {
+  if (pos < o->base) {
+    const int64_t early = o->base - pos < n ? o->base - pos : n;
+    if (o->fp != nullptr && !o->write_failed &&
+        pwrite(fileno(o->fp), src, static_cast<size_t>(early), static_cast<off_t>(pos)) != early) {
+      o->write_failed = true;
+    }
+    pos += early;
+    src += early;
+    n -= early;
+  }
+  if (n > 0) std::memcpy(o->buf + (pos - o->base), src, static_cast<size_t>(n));
 }
 
 // Room for |n| (at most kOutSlice) bytes at the end of the slice.
@@ -134,9 +154,9 @@ struct channel {
   pipeline* owner;
   block_reader* reader;
   bool is_diff;
-  bool done;          // the decoder has stopped: nothing more will be published
+  std::atomic<bool> done;  // the decoder has stopped: nothing more will be published
   chunk chunks[kChunks];
-  int64_t published;  // chunks handed to the builder
+  std::atomic<int64_t> published;  // chunks handed to the builder
   int64_t released;   // chunks the builder is done with
   // builder side
   int64_t taken;      // chunks the builder has started (taken - 1 is the current one)
@@ -163,6 +183,16 @@ struct pipeline {
   // builder side
   int64_t rec_at;
   int64_t rec_avail;
+  // Extra runs whose bytes had not been decoded when the builder passed them:
+  // their place in the new file, in the order of the extra block.
+  struct pending_run {
+    int64_t pos;
+    int64_t len;
+  };
+  pending_run* pending;
+  int64_t pending_head;
+  int64_t pending_tail;
+  unsigned char* scratch;
 };
 
 struct apply_state {
@@ -460,7 +490,7 @@ bool sync_records(pipeline* p, int who, int64_t k, int64_t* avail, bool need) {
 // free one. False when aborted.
 bool publish_chunk(pipeline* p, channel* c, bool next) {
   lock(p);
-  ++c->published;
+  c->published.fetch_add(1, std::memory_order_release);
   wake(p);
   while (next && c->published - c->released >= kChunks && !p->abort) wait(p);
   const bool run = !p->abort;
@@ -523,7 +553,7 @@ void* decode_thread(void* arg) {
   decode_thread_run(c);
   pipeline* p = c->owner;
   lock(p);
-  c->done = true;
+  c->done.store(true, std::memory_order_release);
   wake(p);
   unlock(p);
   return nullptr;
@@ -559,6 +589,26 @@ bool channel_take(pipeline* p, channel* c, unsigned char* dst, int64_t n) {
   return true;
 }
 
+// Whether |n| bytes of a channel (or the fault or end before them) can be
+// had without waiting.
+bool channel_ready(const channel* c, int64_t n) {
+  int64_t have = 0;
+  int64_t k = c->taken;
+  if (k > 0) {
+    const chunk& cur = c->chunks[(k - 1) % kChunks];
+    have = cur.fill - c->at;
+    if (have >= n || (have == 0 && cur.fault)) return true;
+  }
+  const bool done = c->done.load(std::memory_order_acquire);
+  const int64_t published = c->published.load(std::memory_order_acquire);
+  for (; k < published; ++k) {
+    const chunk& ch = c->chunks[k % kChunks];
+    have += ch.fill;
+    if (have >= n || ch.fault) return true;
+  }
+  return done;
+}
+
 // ---- the build, on either path --------------------------------------------
 
 struct build_source {
@@ -566,14 +616,26 @@ struct build_source {
   pipeline* p;  // null: one thread does everything, in the order of the format
 };
 
+bool fill_pending(build_source* b, bool wait);
+
 bool next_triple(build_source* b, triple_rec* rec) {
   if (b->p == nullptr) {
     ctrl_step(b->st, rec);
     return true;
   }
   pipeline* p = b->p;
-  const bool need = p->rec_at == p->rec_avail;
-  if ((need || p->rec_at % kRingBatch == 0) && !sync_records(p, 2, p->rec_at, &p->rec_avail, need)) return false;
+  if (p->rec_at == p->rec_avail || p->rec_at % kRingBatch == 0) {
+    if (!sync_records(p, 2, p->rec_at, &p->rec_avail, false)) return false;
+  }
+  if (p->rec_at == p->rec_avail) {
+    // Before waiting for the control decoder, which may itself wait for the
+    // extra decoder to move on, take the extra bytes that are owed.
+    if (!fill_pending(b, true)) {
+      report_extra_read();
+      return false;
+    }
+    if (!sync_records(p, 2, p->rec_at, &p->rec_avail, true)) return false;
+  }
   *rec = p->ring[p->rec_at % kRingSize];
   ++p->rec_at;
   return true;
@@ -599,29 +661,82 @@ bool append(build_source* b, bool diff, int64_t count, int64_t old_pos) {
   return true;
 }
 
+constexpr int64_t kMaxPending = 16384;
+
+// Fills the extra runs that were passed before their bytes were there, in
+// order; with |wait| all of them, otherwise those whose bytes have arrived.
+// False on a bad read of the extra block.
+bool fill_pending(build_source* b, bool wait) {
+  pipeline* p = b->p;
+  channel* c = &p->ch[1];
+  while (p->pending_head != p->pending_tail) {
+    pipeline::pending_run* run = &p->pending[p->pending_head % kMaxPending];
+    if (!wait && !channel_ready(c, run->len < kReadSlice ? run->len : kReadSlice)) return true;
+    const int64_t want = run->len < kReadSlice ? run->len : kReadSlice;
+    if (!channel_take(p, c, p->scratch, want)) return false;
+    sink_place(&b->st->out, run->pos, p->scratch, want);
+    run->pos += want;
+    run->len -= want;
+    if (run->len == 0) ++p->pending_head;
+  }
+  return true;
+}
+
+// Extra bytes for the next |count| new positions. On the concurrent build the
+// builder does not wait for them when the diff bytes that follow are there
+// already: it passes the run and fills it in when the extra decoder catches
+// up (a large first block of the extra stream would otherwise hold up every
+// diff byte behind it).
+bool append_extra(build_source* b, int64_t count) {
+  pipeline* p = b->p;
+  if (p == nullptr || count == 0) return append(b, false, count, 0);
+  if (!fill_pending(b, p->pending_tail - p->pending_head >= kMaxPending)) return false;
+  if (p->pending_head == p->pending_tail && channel_ready(&p->ch[1], count)) return append(b, false, count, 0);
+  out_sink* o = &b->st->out;
+  p->pending[p->pending_tail % kMaxPending] = {o->base + o->fill, count};
+  ++p->pending_tail;
+  for (int64_t done = 0; done < count;) {
+    const int64_t want = count - done < kReadSlice ? count - done : kReadSlice;
+    (void)sink_reserve(o, want);
+    o->fill += want;
+    done += want;
+  }
+  return true;
+}
+
+// A fault is reported only after every extra run before it has its bytes:
+// a bad read there comes first in the order of the format.
+bool earlier_extra_ok(build_source* b) {
+  if (b->p == nullptr || fill_pending(b, true)) return true;
+  report_extra_read();
+  return false;
+}
+
 int build(build_source* b) {
   for (;;) {
     triple_rec r;
     if (!next_triple(b, &r)) return -1;
-    switch (r.fault) {
-      case T_CTRL_READ: report_ctrl_read(r); return -1;
-      case T_ADD_BOUND: report_add_bound(); return -1;
-      case T_ADD_NEG: report_diff_read(); return -1;
-      default: break;
+    if (r.fault == T_CTRL_READ || r.fault == T_ADD_BOUND || r.fault == T_ADD_NEG) {
+      if (!earlier_extra_ok(b)) return -1;
+      if (r.fault == T_CTRL_READ) report_ctrl_read(r);
+      if (r.fault == T_ADD_BOUND) report_add_bound();
+      if (r.fault == T_ADD_NEG) report_diff_read();
+      return -1;
     }
     if (!append(b, true, r.ctrl[0], r.oldpos)) {
-      report_diff_read();
+      if (earlier_extra_ok(b)) report_diff_read();
       return -1;
     }
     if (r.fault == T_COPY_BOUND) {
-      report_copy_bound();
+      if (earlier_extra_ok(b)) report_copy_bound();
       return -1;
     }
-    if (r.fault == T_COPY_NEG || !append(b, false, r.ctrl[1], 0)) {
+    if (r.fault == T_COPY_NEG || !append_extra(b, r.ctrl[1])) {
+      // The bad read is the extra block's, whichever run it is in.
       report_extra_read();
       return -1;
     }
-    if (r.last) return 0;
+    if (r.last) return earlier_extra_ok(b) ? 0 : -1;
   }
 }
 
@@ -646,7 +761,9 @@ int build_concurrent(apply_state* st) {
   pthread_mutex_init(&p->mu, nullptr);
   pthread_cond_init(&p->cv, nullptr);
   p->ring = static_cast<triple_rec*>(std::malloc(sizeof(triple_rec) * kRingSize));
-  bool have = p->ring != nullptr;
+  p->pending = static_cast<pipeline::pending_run*>(std::malloc(sizeof(pipeline::pending_run) * kMaxPending));
+  p->scratch = static_cast<unsigned char*>(std::malloc(kReadSlice));
+  bool have = p->ring != nullptr && p->pending != nullptr && p->scratch != nullptr;
   for (int i = 0; i < 2; ++i) {
     p->ch[i].owner = p;
     p->ch[i].reader = i == 0 ? &st->diff : &st->extra;
@@ -689,6 +806,8 @@ int build_concurrent(apply_state* st) {
     for (auto& k : c.chunks) std::free(k.data);
   }
   std::free(p->ring);
+  std::free(p->pending);
+  std::free(p->scratch);
   pthread_cond_destroy(&p->cv);
   pthread_mutex_destroy(&p->mu);
   delete p;

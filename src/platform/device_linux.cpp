@@ -67,6 +67,14 @@ int device_rename(const char* from, const char* to) {
   return std::rename(from, to);
 }
 
+int device_symlink(const char* target, const char* path) {
+  if (target == nullptr || path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  return ::symlink(target, path);
+}
+
 int device_unlink(const char* path) {
   if (path == nullptr) {
     errno = EFAULT;

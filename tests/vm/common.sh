@@ -47,7 +47,7 @@ power_on() {
 
 # The exit status of the agent's run of WORD in the last power-on (empty if
 # it did not end).
-agent_exit() { awk -v w="$1" '$1 == w {print $2}' "$DEV/out/agent" 2>/dev/null | tail -1; }
+agent_exit() { awk -v w="$1" '$1 == "exit" && $2 == w {print $3}' "$DEV/out/agent" 2>/dev/null | tail -1; }
 status_file() { cat "$DEV/state/cache/lum_fota/update_status" 2>/dev/null; }
 
 # only_erased FILE FROM: every byte of FILE from offset FROM on is 0xFF.

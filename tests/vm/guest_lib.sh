@@ -4,9 +4,11 @@
 say() { echo "VM: [$(cut -d" " -f1 /proc/uptime)] $*"; }
 
 # agent WORD: one run of the device binary, as the start-up scripts start it.
-# Its exit status goes to the console and to /host/out/agent.
+# /host/out/agent gets "start WORD" and, unless a reboot ends the power-on
+# first, "exit WORD STATUS".
 agent() {
   say "lum_fota_reco $1"
+  echo "start $1" >>/host/out/agent
   if [ "$VM_ROOT" = / ]; then
     /recovery/bin/lum_fota_reco "$1"
   else
@@ -14,7 +16,7 @@ agent() {
   fi
   rc=$?
   say "lum_fota_reco $1 exit $rc"
-  echo "$1 $rc" >>/host/out/agent
+  echo "exit $1 $rc" >>/host/out/agent
   return $rc
 }
 
@@ -24,30 +26,33 @@ bad_blocks() { cat /sys/class/mtd/mtd$1/bad_blocks; }
 # update_status as the agent wrote it (empty when there is none).
 update_status() { cat /cache/lum_fota/update_status 2>/dev/null; }
 
-# Logical image of mtdN (bad blocks skipped, as a boot ROM or nanddump reads it).
-dump_good() { nanddump -q --bb=skipbad -f "$2" /dev/mtd$1; }
-
-# Length of FILE without the erased (all 0xFF) erase blocks at its end.
-used_length() {
-  [ -f /tmp/ff.blk ] || dd if=/dev/zero bs=131072 count=1 2>/dev/null | tr '\000' '\377' >/tmp/ff.blk
-  n=$(($(stat -c %s "$1") / 131072))
-  while [ "$n" -gt 0 ] && dd if="$1" bs=131072 skip=$((n - 1)) count=1 2>/dev/null | cmp -s - /tmp/ff.blk; do
-    n=$((n - 1))
-  done
-  echo $((n * 131072))
+# dump_good N FILE: the image of mtdN as a boot ROM or nanddump reads it, bad
+# blocks skipped (a plain read where there are none).
+dump_good() {
+  if [ "$(bad_blocks "$1")" = 0 ]; then cat /dev/mtd$1 >"$2"; else nanddump -q --bb=skipbad -f "$2" /dev/mtd$1; fi
 }
 
-# copy_partition FROM TO: what a normal system's own tools do to keep a
-# mirror: the used part of FROM read skipping bad blocks, TO erased and written
-# skipping bad blocks (flash_erase and nandwrite).
+# copy_partition FROM TO: what the normal system's own tools do to keep a
+# mirror: FROM read skipping bad blocks, TO erased and written skipping bad
+# blocks (flash_erase, nandwrite). Erased blocks at the end of FROM that TO's
+# good blocks cannot hold are left out.
 copy_partition() {
   dump_good "$1" /tmp/copy.img || return 1
-  len=$(used_length /tmp/copy.img)
-  head -c "$len" /tmp/copy.img >/tmp/copy.used
-  rm -f /tmp/copy.img
+  [ -f /tmp/ff.blk ] || dd if=/dev/zero bs=131072 count=1 2>/dev/null | tr '\000' '\377' >/tmp/ff.blk
+  blocks=$(($(stat -c %s /tmp/copy.img) / 131072))
+  room=$(($(cat /sys/class/mtd/mtd$2/size) / 131072 - $(bad_blocks "$2")))
+  keep=$blocks
+  while [ "$keep" -gt "$room" ]; do
+    dd if=/tmp/copy.img bs=131072 skip=$((keep - 1)) count=1 2>/dev/null | cmp -s - /tmp/ff.blk ||
+      { say "mtd$1 does not fit the good blocks of mtd$2"; return 1; }
+    keep=$((keep - 1))
+  done
+  if [ "$keep" != "$blocks" ]; then
+    head -c $((keep * 131072)) /tmp/copy.img >/tmp/copy.cut && mv /tmp/copy.cut /tmp/copy.img
+  fi
   flash_erase -q /dev/mtd$2 0 0 || return 1
-  nandwrite -q -p -k /dev/mtd$2 /tmp/copy.used || return 1
-  rm -f /tmp/copy.used
+  nandwrite -q -p -k /dev/mtd$2 /tmp/copy.img || return 1
+  rm -f /tmp/copy.img
 }
 
 # tree_list DIR OUT: the firmware tree under DIR, one line per name with its

@@ -14,10 +14,13 @@ new_device "$WORK/$CASE"
 
 # nandsim numbers erase blocks and pages over the whole chip: uboot is blocks
 # 0-3, uboot-mirr 4-7, rootfs 8-168, rootfs-mirror 169-329; 64 pages a block.
-faults() { printf 'NAND_FAULTS="%s"\n' "$*" >"$DEV/boot.conf"; }
+faults() { printf 'NAND_FAULTS="%s"\n' "$*" >>"$DEV/boot.conf"; }
+# The cases that write no rootfs partition keep only the boot loader's.
+boot_loader_only() { printf 'SAVE="0 1"\n' >>"$DEV/boot.conf"; }
 
 # ---- the flag commands --------------------------------------------------------
 case_flags() {
+  boot_loader_only
   power_on 'agent clear_update_flag; echo "$(update_status)" >/host/out/after_clear
             agent set_update_flag' || verdict "no power-off"
   check "clear_update_flag exits 0" [ "$(agent_exit clear_update_flag)" = 0 ]
@@ -29,6 +32,7 @@ case_flags() {
 
 # ---- verify -------------------------------------------------------------------
 case_verify_good() {
+  boot_loader_only
   place_package "$FIXTURE/full.package"
   power_on 'agent verify' || verdict "no power-off"
   check "verify exits 0" [ "$(agent_exit verify)" = 0 ]
@@ -38,6 +42,7 @@ case_verify_good() {
 }
 
 case_verify_bad() {
+  boot_loader_only
   place_package "$FIXTURE/bad.package"
   power_on 'agent verify' || verdict "no power-off"
   check "verify exits 0 (failed and set aside)" [ "$(agent_exit verify)" = 0 ]
@@ -52,6 +57,7 @@ case_verify_bad() {
 # The package carries only "uboot": verify, then update_system, which ends in
 # the agent's reboot.
 uboot_update() {
+  boot_loader_only
   place_package "$FIXTURE/uboot.package"
   power_on 'agent verify && agent update_system' || verdict "no power-off"
   UBOOT=$(loader_in "$DEV/state/mtd0.img")
@@ -78,12 +84,20 @@ case_bad_uboot() {
   converged
   verdict "bad block 1 of uboot skipped"
 }
+# The agent reads uboot-mirr (kept by the normal system) only to put back a
+# boot-loader update that was cut short: the backup record says "uboot" is in
+# progress and uboot is erased. With a bad block in uboot-mirr the restore
+# must still give the old boot loader, and the update then goes on.
 case_bad_uboot_mirr() {
   faults badblocks=5
+  rm -f "$DEV/state/mtd0.img"
+  { printf 'uboot'; head -c 127 /dev/zero
+    printf '\000\000\010\000'; head -c 8 /dev/zero; } >"$DEV/state/cache/lum_fota/backup_info"
   uboot_update
+  check "the cut-short update was put back from uboot-mirr" grep -aq "Maybe upgrade uboot failed" "$LOG"
   converged
   check "uboot-mirr holds the old boot loader (the way back)" [ "$MIRR" = old ]
-  verdict "bad block 1 of uboot-mirr skipped"
+  verdict "uboot put back from uboot-mirr over its bad block, then updated"
 }
 # A fault that the agent cannot work around must fail the partition with the
 # way back intact: the boot ROM still finds a boot loader. Where it can (a
@@ -127,7 +141,7 @@ mirror_copy() {
   power_on 'agent clear_update_flag
             mount_tree 3 /tmp/mirror && tree_list /tmp/mirror /host/out/mirror.list' || verdict "no power-off"
 }
-same_20mib() { cmp -s -n 20971520 "$DEV/state/mtd2.img" "$DEV/state/mtd3.img"; }
+same_20mib() { same_start "$DEV/state/mtd2.img" "$DEV/state/mtd3.img" 20971520; }
 mirror_checks() {
   check "rootfs-info says backup success" [ "$(cat "$DEV/state/cache/lum_fota/rootfs-info")" = "backup success" ]
   check "rootfs-mirror holds the first 20 MiB of rootfs (read skipping bad blocks)" same_20mib

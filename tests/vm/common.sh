@@ -83,3 +83,8 @@ verdict() {
   echo "vm $CASE: FAIL (${CHECK_FAILS[*]}); console in $LOG"
   exit 1
 }
+
+# same_start A B LEN: the first LEN bytes of two partition images agree (the
+# stored images leave out erased blocks at their end: they read as 0xFF).
+padded() { cat "$1"; tr '\000' '\377' </dev/zero; }
+same_start() { cmp -s -n "$3" <(padded "$1") <(padded "$2"); }

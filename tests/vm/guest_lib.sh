@@ -32,6 +32,15 @@ dump_good() {
   if [ "$(bad_blocks "$1")" = 0 ]; then cat /dev/mtd$1 >"$2"; else nanddump -q --bb=skipbad -f "$2" /dev/mtd$1; fi
 }
 
+# trim_erased FILE: cuts the erased (all 0xFF) erase blocks off the end of
+# FILE.
+trim_erased() {
+  len=$(/vm/bin/used_length "$1") || return 1
+  if [ "$len" -lt "$(stat -c %s "$1")" ]; then
+    head -c "$len" "$1" >"$1.trim" && mv "$1.trim" "$1"
+  fi
+}
+
 # copy_partition FROM TO: what the normal system's own tools do to keep a
 # mirror: FROM read skipping bad blocks, TO erased and written skipping bad
 # blocks (flash_erase, nandwrite). Erased blocks at the end of FROM that TO's

@@ -3,7 +3,8 @@
 # packages (fetch.sh) and the device binary:
 #   make_initramfs.sh FETCHED_ROOT ABI DEVICE_BINARY OUT
 # /init and /vm/guest_lib.sh from this directory, busybox-static at
-# /vm/bin/busybox (its applet links are made at boot), the modules the bench
+# /vm/bin/busybox (its applet links are made at boot), used_length.c built for
+# the guest, the modules the bench
 # loads under /vm/modules, mtd-utils with the C library and loader of the
 # cross tool chain, and the device binary as the factory's
 # /recovery/bin/lum_fota_reco.
@@ -21,6 +22,7 @@ mkdir -p "$stage"/{vm/bin,vm/modules,vm/factory,usr/sbin,lib,proc,sys,dev,tmp,ho
 install -m 0755 "$here/init" "$stage/init"
 install -m 0644 "$here/guest_lib.sh" "$stage/vm/guest_lib.sh"
 install -m 0755 "$src/bin/busybox" "$stage/vm/bin/busybox"
+arm-linux-gnueabihf-gcc -O2 -static -Wall -Wextra -Werror -o "$stage/vm/bin/used_length" "$here/used_length.c"
 for m in nandsim virtio_mmio netfs fscache 9pnet 9pnet_virtio 9p jffs2; do
   ko=$(find "$src/lib/modules/$abi" -name "$m.ko" | head -1)
   if [ -z "$ko" ]; then

@@ -8,6 +8,11 @@
 // and the root file system tree equal to the new one.
 //
 //   powercut_sweep --mode kill|lose-unsynced [--points N|all] [--jobs N] [--keep]
+//                  [--old DIR --new DIR --package PACKAGE]
+//
+// By default the firmwares are the tests' own; --old, --new and --package
+// sweep given firmware directories and the package between them instead (the
+// real-firmware corpus of tests/realfw).
 //
 // Prints one line: how many cut points were tried, how many converged, and
 // the ones that did not. Exit status 0 when all converged.
@@ -30,6 +35,7 @@
 
 #include "device_root.h"
 #include "firmware.h"
+#include "firmware_dir.h"
 #include "rootfs_archive.h"
 #include "sandbox.h"
 #include "sim_firmware.h"
@@ -94,12 +100,19 @@ struct expectation {
   std::string agent;
 };
 
-bool expect_firmware(const lumtest::Firmware& fw, const std::string& fw_dir, expectation* e, std::string* error) {
-  e->images = fw.images;
-  e->uboot_partition = uboot_partition_image(fw.uboot, lumtest::kUbootPartition);
-  if (!pack_tree(fw_dir + "/rootfs", false, &e->tree, error)) return false;
-  e->rootfs_partition = rootfs_partition_image(e->tree, lumtest::kRootfsPartition);
-  e->agent = fw.agent;
+// What a device holding the firmware at |fw_dir| holds, read from the
+// directory itself (a firmware without an agent keeps the built one).
+bool expect_firmware(const std::string& fw_dir, expectation* e, std::string* error) {
+  firmware_dir fd;
+  if (!read_firmware_dir(fw_dir, &fd, error)) return false;
+  for (const firmware_image& image : firmware_images()) {
+    const std::string p = fd.imagefs_dir() + "/" + image.file;
+    if (file_exists(p)) e->images[std::string("/mnt/imagefs/") + image.file] = read_file_or_empty(p);
+  }
+  e->uboot_partition = uboot_partition_image(read_file_or_empty(fd.uboot_image()), fd.uboot_partition_size);
+  if (!pack_tree(fd.rootfs_dir(), false, &e->tree, error)) return false;
+  e->rootfs_partition = rootfs_partition_image(e->tree, fd.rootfs_partition_size);
+  e->agent = read_file_or_empty(file_exists(fd.agent()) ? fd.agent() : std::string(LUM_FOTA_RECO_BIN));
   return true;
 }
 
@@ -108,8 +121,9 @@ std::string differs(const std::string& root, const expectation& e) {
   for (const auto& [path, bytes] : e.images) {
     if (read_file_or_empty(root + path) != bytes || !file_exists(root + path)) return path;
   }
-  for (const char* path : {"/mnt/imagefs/evb_cpurpm.img"}) {
-    if (e.images.count(path) == 0 && file_exists(root + path)) return std::string(path) + " present";
+  for (const firmware_image& image : firmware_images()) {
+    const std::string path = std::string("/mnt/imagefs/") + image.file;
+    if (e.images.count(path) == 0 && file_exists(root + path)) return path + " present";
   }
   if (read_file_or_empty(root + mtd_device_path("uboot")) != e.uboot_partition) return "uboot";
   if (read_file_or_empty(root + mtd_device_path("uboot-mirr")) != e.uboot_partition) return "uboot-mirr";
@@ -135,6 +149,9 @@ int main(int argc, char** argv) {
   size_t points = kDefaultPoints;
   bool all = false;
   bool keep = false;
+  std::string given_old;
+  std::string given_new;
+  std::string given_package;
   unsigned jobs = std::thread::hardware_concurrency();
   for (int i = 1; i < argc; ++i) {
     const std::string o = argv[i];
@@ -151,6 +168,12 @@ int main(int argc, char** argv) {
       jobs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (o == "--keep") {
       keep = true;
+    } else if (o == "--old" && i + 1 < argc) {
+      given_old = argv[++i];
+    } else if (o == "--new" && i + 1 < argc) {
+      given_new = argv[++i];
+    } else if (o == "--package" && i + 1 < argc) {
+      given_package = argv[++i];
     } else {
       mode.clear();
       break;
@@ -160,8 +183,12 @@ int main(int argc, char** argv) {
     all = std::string(p) == "all";
     if (!all) points = std::strtoul(p, nullptr, 10);
   }
-  if ((mode != "kill" && mode != "lose-unsynced") || points == 0) {
-    std::fprintf(stderr, "usage: powercut_sweep --mode kill|lose-unsynced [--points N|all] [--jobs N] [--keep]\n");
+  const bool given = !given_old.empty() || !given_new.empty() || !given_package.empty();
+  if ((mode != "kill" && mode != "lose-unsynced") || points == 0 ||
+      (given && (given_old.empty() || given_new.empty() || given_package.empty()))) {
+    std::fprintf(stderr,
+                 "usage: powercut_sweep --mode kill|lose-unsynced [--points N|all] [--jobs N] [--keep] "
+                 "[--old DIR --new DIR --package PACKAGE]\n");
     return 2;
   }
   if (jobs == 0) jobs = 1;
@@ -172,23 +199,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "powercut_sweep: no directory for the device roots\n");
     return 1;
   }
-  lumtest::Firmware old_fw;
-  lumtest::Firmware new_fw;
-  simtest::sim_firmwares(&old_fw, &new_fw);
-  lumtest::write_firmware_dir(old_fw, work + "/old");
-  lumtest::write_firmware_dir(new_fw, work + "/new");
+  std::string old_dir = given_old;
+  std::string new_dir = given_new;
+  std::string package = given_package;
   std::string error;
+  if (!given) {
+    lumtest::Firmware old_fw;
+    lumtest::Firmware new_fw;
+    simtest::sim_firmwares(&old_fw, &new_fw);
+    old_dir = work + "/old";
+    new_dir = work + "/new";
+    package = work + "/package";
+    lumtest::write_firmware_dir(old_fw, old_dir);
+    lumtest::write_firmware_dir(new_fw, new_dir);
+    if (!simtest::build_package_file(old_dir, new_dir, package, &error)) {
+      std::fprintf(stderr, "powercut_sweep: %s\n", error.c_str());
+      return 1;
+    }
+  }
   expectation want_new;
   expectation want_old;
-  if (!simtest::build_package_file(work + "/old", work + "/new", work + "/package", &error) ||
-      !expect_firmware(new_fw, work + "/new", &want_new, &error) ||
-      !expect_firmware(old_fw, work + "/old", &want_old, &error)) {
+  if (!expect_firmware(new_dir, &want_new, &error) || !expect_firmware(old_dir, &want_old, &error)) {
     std::fprintf(stderr, "powercut_sweep: %s\n", error.c_str());
     return 1;
   }
   const std::string tmpl = work + "/template";
-  if (run_to_file({sim, "init", tmpl, "--firmware", work + "/old"}, work + "/init.out") != 0 ||
-      run_to_file({sim, "place", tmpl, work + "/package", "--firmware", work + "/new"}, work + "/place.out") != 0) {
+  if (run_to_file({sim, "init", tmpl, "--firmware", old_dir}, work + "/init.out") != 0 ||
+      run_to_file({sim, "place", tmpl, package, "--firmware", new_dir}, work + "/place.out") != 0) {
     std::fprintf(stderr, "powercut_sweep: the template device could not be made:\n%s%s",
                  read_file_or_empty(work + "/init.out").c_str(), read_file_or_empty(work + "/place.out").c_str());
     return 1;

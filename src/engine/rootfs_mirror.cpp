@@ -129,6 +129,12 @@ void rootfs_handshake_reboot() {
   (void)device_system("reboot");
 }
 
+int rootfs_restore_from_mirror() {
+  if (copy_partition_data("rootfs-mirror", "rootfs", ROOTFS_MIRROR_SIZE) != 0) return -1;
+  rootfs_handshake_end();
+  return 0;
+}
+
 void write_rootfs_info(const char* i_text) {
   char line[64];
   const int n = std::snprintf(line, sizeof line, "%s\n", i_text);

@@ -26,7 +26,7 @@ constexpr unsigned kDefaultMaxBoots = 20;
 const char* kUsage =
     "usage: lum_fota_sim COMMAND DIR [options]\n"
     "\n"
-    "  init DIR --firmware FW [--agent PATH]\n"
+    "  init DIR --firmware FW [--agent PATH] [--trust PUB]...\n"
     "      create a device root in DIR (new or empty) holding firmware directory FW;\n"
     "      the agent is FW/lum_fota_reco, else PATH, else the lum_fota_reco built with this tool\n"
     "  place DIR PACKAGE [--firmware NEWFW]\n"
@@ -56,6 +56,7 @@ struct args {
   std::vector<std::string> positional;
   std::string firmware;
   std::string agent;
+  std::vector<std::string> trust;  // public keys for the trust store
   unsigned max_boots = kDefaultMaxBoots;
   unsigned long long cut_at = 0;
   bool count = false;
@@ -99,6 +100,10 @@ int parse(int argc, char** argv, args* a) {
       const char* v = value("--agent");
       if (v == nullptr) return usage(nullptr);
       a->agent = v;
+    } else if (o == "--trust") {
+      const char* v = value("--trust");
+      if (v == nullptr) return usage(nullptr);
+      a->trust.push_back(v);
     } else if (o == "--max-boots") {
       if (!parse_number(value("--max-boots"), &n) || n == 0 || n > 10000) return usage("--max-boots takes 1 to 10000");
       a->max_boots = static_cast<unsigned>(n);
@@ -130,7 +135,8 @@ int parse(int argc, char** argv, args* a) {
 int cmd_init(const args& a) {
   if (a.positional.size() != 1 || a.firmware.empty()) return usage("init takes DIR and --firmware FW");
   std::string error;
-  if (!init_device(a.positional[0], a.firmware, a.agent, &error)) {
+  if (!init_device(a.positional[0], a.firmware, a.agent, &error) ||
+      !install_trusted_keys(a.positional[0], a.trust, &error)) {
     std::fprintf(stderr, "lum_fota_sim: %s\n", error.c_str());
     return kExitFailed;
   }

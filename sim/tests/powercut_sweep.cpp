@@ -180,14 +180,26 @@ int main(int argc, char** argv) {
   std::string error;
   expectation want_new;
   expectation want_old;
-  if (!simtest::build_package_file(work + "/old", work + "/new", work + "/package", &error) ||
-      !expect_firmware(new_fw, work + "/new", &want_new, &error) ||
+  // The package as a firmware team ships it: made by lum_fota_pack create with
+  // a signed manifest, on a device whose trust store holds the key, so that
+  // the preflight and the target checks run at every resume.
+  const std::string pack = LUM_FOTA_PACK_BIN;
+  if (run_to_file({pack, "keygen", work + "/key"}, work + "/keygen.out") != 0 ||
+      run_to_file({pack, "create", "--old", work + "/old", "--new", work + "/new", "-o", work + "/package",
+                   "--sign-key", work + "/key"},
+                  work + "/create.out") != 0) {
+    std::fprintf(stderr, "powercut_sweep: the signed package could not be made:\n%s%s",
+                 read_file_or_empty(work + "/keygen.out").c_str(), read_file_or_empty(work + "/create.out").c_str());
+    return 1;
+  }
+  if (!expect_firmware(new_fw, work + "/new", &want_new, &error) ||
       !expect_firmware(old_fw, work + "/old", &want_old, &error)) {
     std::fprintf(stderr, "powercut_sweep: %s\n", error.c_str());
     return 1;
   }
   const std::string tmpl = work + "/template";
-  if (run_to_file({sim, "init", tmpl, "--firmware", work + "/old"}, work + "/init.out") != 0 ||
+  if (run_to_file({sim, "init", tmpl, "--firmware", work + "/old", "--trust", work + "/key.pub"}, work + "/init.out") !=
+          0 ||
       run_to_file({sim, "place", tmpl, work + "/package", "--firmware", work + "/new"}, work + "/place.out") != 0) {
     std::fprintf(stderr, "powercut_sweep: the template device could not be made:\n%s%s",
                  read_file_or_empty(work + "/init.out").c_str(), read_file_or_empty(work + "/place.out").c_str());

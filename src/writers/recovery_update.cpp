@@ -11,6 +11,7 @@
 #include "device.h"
 #include "file_util.h"
 #include "kiv_log_message.h"
+#include "manifest.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ int write_beside_and_rename(const unsigned char* data, uint32_t size) {
   }
   const bool ok = done == size && fchmod(fd, kAgentMode) == 0 && fsync(fd) == 0;
   device_close(fd);
-  if (!ok || device_rename(tmp.c_str(), RECOVERY_AGENT_PATH) != 0) {
+  if (!ok || lum_manifest_check_target("lum_fota_update_recoveryfs", "recovery", nullptr, tmp.c_str()) != 0 ||
+      device_rename(tmp.c_str(), RECOVERY_AGENT_PATH) != 0) {
     (void)device_unlink(tmp.c_str());
     return -2;
   }

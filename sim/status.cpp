@@ -11,6 +11,7 @@
 #include "flash_access.h"
 #include "kiv_file_package.h"
 #include "kiv_fota_dua.h"
+#include "partitions.h"
 #include "rootfs_archive.h"
 #include "rootfs_mirror.h"
 #include "signature.h"
@@ -216,8 +217,9 @@ void print_status(const sim_device& dev, FILE* out) {
       std::snprintf(w, sizeof w, "0x%x", word);
       marks = std::string("partition-updated word ") + w;
       std::string names;
-      for (const partition_bit* b = partition_bit_table; b->name != nullptr; ++b) {
-        if ((word & b->bit) != 0) names += std::string(names.empty() ? "" : " ") + b->name;
+      for (size_t i = 0; i < partition_count; ++i) {
+        const partition_desc& b = partition_table[i];
+        if ((word & b.record_bit) != 0) names += std::string(names.empty() ? "" : " ") + b.name;
       }
       if ((word & RECO_STATUS_BIT) != 0) names += std::string(names.empty() ? "" : " ") + "RECO_STATUS_BIT";
       if (!names.empty()) marks += " (" + names + ")";

@@ -74,11 +74,11 @@ bool read_firmware(const std::string& dir, lumtest::Firmware* out, std::string* 
   if (!read_firmware_dir(dir, &fd, error)) return false;
   lumtest::Firmware fw;
   fw.version = fd.version;
-  for (size_t i = 0; i < firmware_image_count; ++i) {
-    const std::string p = fd.imagefs_dir() + "/" + firmware_images[i].file;
+  for (const firmware_image& image : firmware_images()) {
+    const std::string p = fd.imagefs_dir() + "/" + image.file;
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) {
-      fw.images[std::string("/mnt/imagefs/") + firmware_images[i].file] = lumtest::read_host_file(p);
+      fw.images[std::string("/mnt/imagefs/") + image.file] = lumtest::read_host_file(p);
     }
   }
   fw.uboot = lumtest::read_host_file(fd.uboot_image());
@@ -98,15 +98,15 @@ bool build_package_file(const std::string& old_dir, const std::string& new_dir, 
   lumtest::PackageOptions opt;
   opt.entries.clear();
   if (!same_tree(from, to)) opt.entries.insert("rootfs");
-  for (size_t i = 0; i < firmware_image_count; ++i) {
-    const std::string path = std::string("/mnt/imagefs/") + firmware_images[i].file;
+  for (const firmware_image& image : firmware_images()) {
+    const std::string path = std::string("/mnt/imagefs/") + image.file;
     if (to.images.count(path) == 0) continue;
-    if (from.images.count(path) == 0 && firmware_images[i].patched) {
+    if (from.images.count(path) == 0 && image.patched) {
       *error = path + ": a patched image needs an old version";
       return false;
     }
     if (from.images.count(path) == 0 || from.images.at(path) != to.images.at(path)) {
-      opt.entries.insert(firmware_images[i].partition);
+      opt.entries.insert(image.partition);
     }
   }
   if (from.uboot != to.uboot) opt.entries.insert("uboot");

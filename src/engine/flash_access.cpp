@@ -364,10 +364,10 @@ int copy_partition_data(const char* i_src_partition, const char* i_dst_partition
   }
 
   std::printf("write len:%d kb\n", static_cast<int>(copied / 1024));
-  (void)::fsync(res.src_fd);
+  // No fsync: the MTD character device has none, and a raw flash write is on
+  // the chip when write() has returned.
   device_close(res.src_fd);
   res.src_fd = -1;
-  (void)::fsync(res.dst_fd);
   device_close(res.dst_fd);
   res.dst_fd = -1;
   std::printf("back partition %s to partition %s successfully.\n", i_src_partition, i_dst_partition);

@@ -4,17 +4,17 @@
 #include <cstring>
 
 #include "flash_access.h"
-#include "image_update.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
+#include "partitions.h"
 
 namespace {
 
 // Partitions whose writer reads the whole MTD partition rather than a file.
-bool is_mtd_entry(const char* entry) { return std::strcmp(entry, "uboot") == 0; }
-
-// The mirror that holds the copy of an MTD partition during its update.
-const char* mirror_of(const char* entry) { return is_mtd_entry(entry) ? "uboot-mirr" : nullptr; }
+bool is_mtd_entry(const char* entry) {
+  const partition_desc* row = partition_named(entry);
+  return row != nullptr && row->writer == WRITER_BOOT_LOADER;
+}
 
 int digest_partition(const char* partition, int64_t limit, lum_digest* o_digest) {
   char mtd_path[MTD_PATH_LEN];
@@ -24,10 +24,11 @@ int digest_partition(const char* partition, int64_t limit, lum_digest* o_digest)
 }
 
 int device_installed(void*, const char* entry, int64_t limit, lum_digest* o_digest) {
-  if (is_mtd_entry(entry)) return digest_partition(entry, limit, o_digest);
-  const image_files files = image_files_of(entry);
-  if (files.image == nullptr || files.image[0] == '\0') return -1;
-  return lum_sha256_path(files.image, limit, o_digest);
+  const partition_desc* row = partition_named(entry);
+  if (row == nullptr) return -1;
+  if (row->writer == WRITER_BOOT_LOADER) return digest_partition(row->name, limit, o_digest);
+  if (row->image[0] == '\0') return -1;
+  return lum_sha256_path(row->image, limit, o_digest);
 }
 
 int device_rootfs_file(void*, const char* name, lum_digest* o_digest) { return lum_sha256_path(name, -1, o_digest); }
@@ -35,6 +36,8 @@ int device_rootfs_file(void*, const char* name, lum_digest* o_digest) { return l
 bool device_done(void*, const char* entry) { return kiv_dua_check_updated(entry) > 0; }
 
 int device_pending_backup(void*, const char* entry, int64_t limit, lum_digest* o_digest) {
+  const partition_desc* row = partition_named(entry);
+  if (row == nullptr) return -1;
   backup_info rec;
   std::memset(&rec, 0, sizeof rec);
   (void)lum_get_backup_status(&rec);
@@ -42,16 +45,16 @@ int device_pending_backup(void*, const char* entry, int64_t limit, lum_digest* o
       rec.status != BACKUP_STATUS_IN_PROGRESS) {
     return -1;
   }
-  if (const char* mirror = mirror_of(entry)) return digest_partition(mirror, limit, o_digest);
-  const image_files files = image_files_of(entry);
-  if (files.backup == nullptr || files.backup[0] == '\0') return -1;
-  return lum_sha256_path(files.backup, limit, o_digest);
+  if (row->backup == BACKUP_MIRROR) return digest_partition(row->mirror, limit, o_digest);
+  if (row->backup == BACKUP_FILE_COPY) return lum_sha256_path(row->backup_file, limit, o_digest);
+  return -1;
 }
 
 std::string device_describe(void*, const char* entry) {
-  if (is_mtd_entry(entry)) return std::string("partition ") + entry;
-  const image_files files = image_files_of(entry);
-  return files.image != nullptr && files.image[0] != '\0' ? files.image : entry;
+  const partition_desc* row = partition_named(entry);
+  if (row == nullptr) return entry;
+  if (row->writer == WRITER_BOOT_LOADER) return std::string("partition ") + entry;
+  return row->image[0] != '\0' ? row->image : entry;
 }
 
 // The length to read for a digest: as much as it covers, or everything when
@@ -70,6 +73,9 @@ int lum_preflight_run(const lum_manifest& m, const preflight_view& v, std::vecto
       continue;
     }
     if (!e.source.present) continue;
+    // An entry that no flow applies (nvrwo) changes nothing on the device.
+    const partition_desc* row = partition_named(name);
+    if (row == nullptr || row->flows == 0) continue;
     if (v.done != nullptr && v.done(v.ctx, name)) continue;
     // The patch reads the whole image (or partition); the target may be a
     // prefix of the partition, the rest erased flash.

@@ -18,53 +18,10 @@
 #include "rootfs_update.h"
 #include "whole_image_update.h"
 
-const image_entry system_images[] = {
-    {"rootfs", "rootfs.mld", 2},       {"userdata", "userdata.mld", 2},
-    {"kloader", "kloader.mld", 1},     {"cpurpm", "cpurpm.mld", 1},
-    {"nvro", "nvro.mld", 1},           {"nvrw", "nvrw.mld", 1},
-    {"cpuphy", "cpuphy.mld", 1},       {"cpuap", "cpuap.mld", 1},
-    {"uboot", "uboot.mld", 1},         {"recovery-kernel", "recovery-kernel.mld", 1},
-    {nullptr, nullptr, 0},
-};
-const image_entry recoveryfs_images[] = {
-    {"recovery", "recovery.mld", 1},
-    {nullptr, nullptr, 0},
-};
-const image_entry recovery_kernel_images[] = {
-    {"recovery-kernel", "recovery-kernel.mld", 1},
-    {nullptr, nullptr, 0},
-};
-
 namespace {
 
 // Every line of the driver goes under its own name.
 #define driver_log(...) kiv_log_printf("kiv_dua_update", __VA_ARGS__)
-
-// How a partition is protected before its writer runs, and put back when a
-// run finds its update unfinished.
-enum backup_kind {
-  BACKUP_MIRROR,     // a mirror partition holds the copy ("uboot", "rootfs")
-  BACKUP_NONE,       // written whole from the package, nothing to keep (255)
-  BACKUP_FILE_COPY,  // the image file is copied to "/cache/lum_fota/"
-  BACKUP_UNCHANGED,  // no backup step; the record is written back as read
-};
-
-struct backup_row {
-  const char* name;
-  backup_kind kind;
-};
-const backup_row backup_table[] = {
-    {"uboot", BACKUP_MIRROR},          {"rootfs", BACKUP_MIRROR},    {"nvrw", BACKUP_NONE},
-    {"nvrwo", BACKUP_NONE},            {"cpurpm", BACKUP_NONE},      {"recovery", BACKUP_NONE},
-    {"cpuap", BACKUP_FILE_COPY},       {"cpuphy", BACKUP_FILE_COPY}, {"recovery-kernel", BACKUP_FILE_COPY},
-};
-
-backup_kind backup_kind_of(const char* name) {
-  for (const backup_row& row : backup_table) {
-    if (std::strcmp(row.name, name) == 0) return row.kind;
-  }
-  return BACKUP_UNCHANGED;
-}
 
 // One call's view of the partition being worked on.
 struct partition_job {
@@ -156,21 +113,21 @@ int write_uboot(const partition_job& job) {
 
 int no_writer(const partition_job& job) { return job.lookup_result; }
 
-struct dispatch_row {
-  const char* name;
-  int (*writer)(const partition_job&);
-};
-// First match wins; names without a row have no writer.
-const dispatch_row dispatch_table[] = {
-    {"rootfs", write_rootfs},          {"recovery", write_recoveryfs},   {"cpurpm", write_whole_image},
-    {"nvrwo", write_whole_image},      {"nvrw", write_whole_image},      {"cpuphy", write_image_patch},
-    {"kloader", write_image_patch},    {"cpuap", write_image_patch},     {"recovery-kernel", write_image_patch},
-    {"uboot", write_uboot},
-};
-
-int (*writer_of(const char* name))(const partition_job&) {
-  for (const dispatch_row& row : dispatch_table) {
-    if (std::strcmp(row.name, name) == 0) return row.writer;
+// The writer of each kind of partition.
+int (*writer_of(const partition_desc* row))(const partition_job&) {
+  switch (row != nullptr ? row->writer : WRITER_NONE) {
+    case WRITER_ROOTFS:
+      return write_rootfs;
+    case WRITER_RECOVERY:
+      return write_recoveryfs;
+    case WRITER_WHOLE_IMAGE:
+      return write_whole_image;
+    case WRITER_IMAGE_PATCH:
+      return write_image_patch;
+    case WRITER_BOOT_LOADER:
+      return write_uboot;
+    case WRITER_NONE:
+      break;
   }
   return no_writer;
 }
@@ -191,17 +148,15 @@ bool record_names(const backup_info& rec, const char* name) {
 // install garbage.
 bool restore(const char* name, const backup_info& rec) {
   std::printf("Maybe upgrade %.*s failed and needs to recovery it\n", static_cast<int>(sizeof rec.name), rec.name);
-  const backup_kind kind = backup_kind_of(name);
+  const partition_desc* row = partition_named(name);
+  const backup_kind kind = row != nullptr ? row->backup : BACKUP_UNCHANGED;
   if (kind == BACKUP_FILE_COPY) {
-    const image_files files = image_files_of(name);
-    std::printf("src file:%s\n", files.backup);
-    std::printf("dst file:%s\n", files.image);
-    return copy_file(files.backup, files.image) == 0;
+    std::printf("src file:%s\n", row->backup_file);
+    std::printf("dst file:%s\n", row->image);
+    return copy_file(row->backup_file, row->image) == 0;
   }
-  if (std::strcmp(name, "uboot") == 0) {
-    return copy_partition_data("uboot-mirr", "uboot", rec.size) == 0;
-  }
-  // "rootfs" was already put back by the start-up handler.
+  if (kind == BACKUP_MIRROR) return copy_partition_data(row->mirror, name, rec.size) == 0;
+  // A handshake partition was already put back by the start-up handler.
   return true;
 }
 
@@ -211,8 +166,10 @@ bool restore(const char* name, const backup_info& rec) {
 bool take_backup(const char* name, const file_info& entry, backup_info* rec) {
   std::printf("partition name:%s,%d\n", name, static_cast<int>(std::strlen(name)));
   bool ok = true;
-  switch (backup_kind_of(name)) {
-    case BACKUP_MIRROR: {
+  const partition_desc* row = partition_named(name);
+  switch (row != nullptr ? row->backup : BACKUP_UNCHANGED) {
+    case BACKUP_MIRROR:
+    case BACKUP_HANDSHAKE: {
       std::printf("\n********************Backup partition already exist\n");
       std::printf("********************Backup partition already exist\n");
       std::printf("********************Backup partition already exist\n");
@@ -228,10 +185,9 @@ bool take_backup(const char* name, const file_info& entry, backup_info* rec) {
       new_record(rec, name, BACKUP_STATUS_NO_BACKUP);
       break;
     case BACKUP_FILE_COPY: {
-      const image_files files = image_files_of(name);
-      std::printf("src file:%s\n", files.image);
-      std::printf("dst file:%s\n", files.backup);
-      ok = copy_file(files.image, files.backup) == 0;
+      std::printf("src file:%s\n", row->image);
+      std::printf("dst file:%s\n", row->backup_file);
+      ok = copy_file(row->image, row->backup_file) == 0;
       std::printf("\n*******************Back up %s success\n", name);
       std::printf("*******************Back up %s success\n", name);
       std::printf("*******************Back up %s success\n", name);
@@ -279,7 +235,7 @@ bool update_partition(const char* name, int mode) {
   int result = -1;
   if (protected_ok) {
     const partition_job job{name, &entry, mode, found};
-    result = writer_of(name)(job);
+    result = writer_of(partition_named(name))(job);
   }
   if (result < 0) {
     driver_log("image %s update error, mode is %d\n", name, mode);
@@ -298,10 +254,12 @@ bool update_partition(const char* name, int mode) {
 
 }  // namespace
 
-int kiv_dua_update(const image_entry* i_table, int i_mode) {
+int kiv_dua_update(update_flow i_flow, int i_mode) {
   driver_log("kiv_dua_update start\n");
-  for (const image_entry* row = i_table; row != nullptr && row->name != nullptr && row->name[0] != '\0'; ++row) {
-    if (!update_partition(row->name, i_mode)) {
+  for (size_t i = 0; i < partition_count; ++i) {
+    const partition_desc& row = partition_table[i];
+    if ((row.flows & i_flow) == 0) continue;
+    if (!update_partition(row.name, i_mode)) {
       kiv_dua_clear_updated_status();
       driver_log("kiv_dua_update error\n");
       return -1;

@@ -70,7 +70,7 @@ int recovery_failure(const char* tag, bool kernel_hook) {
 
 int kiv_dua_system_update() {
   log_printf("kiv_dua_system_update start\n");
-  if (kiv_dua_update(system_images, 0) < 0) {
+  if (kiv_dua_update(FLOW_SYSTEM, 0) < 0) {
     log_printf("update system error\n");
     std::printf("update system error\n");
     (void)kiv_dua_set_update_status(3);
@@ -172,7 +172,7 @@ int lum_dua_recoveryfs_update() {
   log_printf("lum_dua_recoveryfs_update start\n");
   kiv_dua_set_reco_status(1);
   bool failed = false;
-  if (kiv_dua_update(recoveryfs_images, 0) < 0) {
+  if (kiv_dua_update(FLOW_RECOVERYFS, 0) < 0) {
     log_printf("update recoveryfs error\n");
     std::printf("update recoveryfs error\n");
     (void)kiv_dua_set_update_status(5);
@@ -227,7 +227,7 @@ int lum_dua_recoveryfs_update() {
 
 int lum_dua_recovery_kernel_update() {
   log_printf("lum_dua_recovery_kernel_update start\n");
-  if (kiv_dua_update(recovery_kernel_images, 0) < 0) {
+  if (kiv_dua_update(FLOW_RECOVERY_KERNEL, 0) < 0) {
     log_printf("update recovery kernel error\n");
     std::printf("update recovery kernel error\n");
     (void)kiv_dua_set_update_status(5);

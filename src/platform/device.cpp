@@ -5,13 +5,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #if defined(LUM_FOTA_DEVICE)
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #endif
 
 extern char** environ;
@@ -26,11 +26,30 @@ std::string g_root;
 // Simulated NAND geometry.
 constexpr uint32_t kSimEraseSize = 0x20000;
 
-// Descriptors opened on "/dev/mtdN": writes to them may only clear bits.
+// Descriptors opened on "/dev/mtdN", with the file each was opened on: a
+// descriptor number closed behind the seam's back and reused for another file
+// does not stay an MTD device.
 constexpr int kMaxTrackedFd = 4096;
-bool g_mtd_fd[kMaxTrackedFd];
+struct tracked_mtd {
+  bool mtd;
+  dev_t dev;
+  ino_t ino;
+};
+tracked_mtd g_mtd_fd[kMaxTrackedFd];
 
-bool is_sim_mtd_fd(int fd) { return fd >= 0 && fd < kMaxTrackedFd && g_mtd_fd[fd]; }
+void track_fd(int fd, bool mtd) {
+  if (fd < 0 || fd >= kMaxTrackedFd) return;
+  g_mtd_fd[fd].mtd = false;
+  struct stat st;
+  if (!mtd || fstat(fd, &st) != 0) return;
+  g_mtd_fd[fd] = {true, st.st_dev, st.st_ino};
+}
+
+bool is_sim_mtd_fd(int fd) {
+  if (fd < 0 || fd >= kMaxTrackedFd || !g_mtd_fd[fd].mtd) return false;
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_dev == g_mtd_fd[fd].dev && st.st_ino == g_mtd_fd[fd].ino;
+}
 
 // Erase requests left before the injected failure (0 = none armed).
 unsigned g_fail_erase_countdown = 0;
@@ -179,7 +198,11 @@ FILE* device_fopen(const char* path, const char* mode) {
     errno = EFAULT;
     return nullptr;
   }
-  return std::fopen(device_path(path).c_str(), mode);
+  FILE* f = std::fopen(device_path(path).c_str(), mode);
+#if !defined(LUM_FOTA_DEVICE)
+  if (f != nullptr) track_fd(fileno(f), is_mtd_char_device_path(path));
+#endif
+  return f;
 }
 
 int device_open(const char* path, int flags, mode_t mode) {
@@ -189,14 +212,14 @@ int device_open(const char* path, int flags, mode_t mode) {
   }
   const int fd = ::open(device_path(path).c_str(), flags, mode);
 #if !defined(LUM_FOTA_DEVICE)
-  if (fd >= 0 && fd < kMaxTrackedFd) g_mtd_fd[fd] = is_mtd_char_device_path(path);
+  track_fd(fd, is_mtd_char_device_path(path));
 #endif
   return fd;
 }
 
 int device_close(int fd) {
 #if !defined(LUM_FOTA_DEVICE)
-  if (fd >= 0 && fd < kMaxTrackedFd) g_mtd_fd[fd] = false;
+  track_fd(fd, false);
 #endif
   return ::close(fd);
 }
@@ -231,6 +254,16 @@ int device_rename(const char* from, const char* to) {
     return -1;
   }
   return std::rename(device_path(from).c_str(), device_path(to).c_str());
+}
+
+int device_symlink(const char* target, const char* path) {
+  if (target == nullptr || path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  // The target is stored exactly as given: an absolute one names a path of the
+  // device, which the host build resolves inside the root when it follows it.
+  return ::symlink(target, device_path(path).c_str());
 }
 
 int device_unlink(const char* path) {
@@ -387,6 +420,29 @@ void device_sim_fail_erase_at(unsigned n) {
   (void)n;
 #endif
 }
+
+#if !defined(LUM_FOTA_DEVICE)
+// The kernel's MTD character device has no fsync: fsync and fdatasync of
+// "/dev/mtdN" fail with EINVAL there, and a raw flash write is on the chip when
+// write() returns. The host build answers them the same for a descriptor that
+// stands for an MTD device, whichever code asks, so that nothing passes here
+// that fails on the device. Every other descriptor gets the real call.
+extern "C" int fsync(int fd) {
+  if (is_sim_mtd_fd(fd)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int fdatasync(int fd) {
+  if (is_sim_mtd_fd(fd)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+#endif
 
 int device_system(const char* command) {
   if (command == nullptr) return std::system(nullptr);

@@ -52,6 +52,8 @@ int device_access(const char* path, int amode);
 int device_mkdir(const char* path, mode_t mode);
 int device_rename(const char* from, const char* to);
 int device_unlink(const char* path);
+// Creates the symbolic link |path| (a device path) holding |target| as given.
+int device_symlink(const char* target, const char* path);
 int device_rmdir(const char* path);
 DIR* device_opendir(const char* path);
 

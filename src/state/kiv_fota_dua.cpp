@@ -11,16 +11,10 @@
 #include "device.h"
 #include "file_util.h"
 #include "kiv_log_message.h"
+#include "partitions.h"
 
 char part_updated_flag_path[KIV_DUA_PATH_SETTING_LEN] = "/cache/lum_fota/updateflag";
 char fota_flag_file_path[KIV_DUA_PATH_SETTING_LEN] = "/mnt/imagefs/fotaflag";
-
-const partition_bit partition_bit_table[] = {
-    {"rootfs", 0x001}, {"userdata", 0x002}, {"kloader", 0x004}, {"cpurpm", 0x008},
-    {"nvro", 0x010},   {"nvrw", 0x020},     {"cpuphy", 0x040},  {"cpuap", 0x080},
-    {"uboot", 0x100},  {"recovery", 0x200}, {"recovery-kernel", 0x400},
-    {nullptr, 0},
-};
 
 namespace {
 
@@ -36,11 +30,8 @@ bool path_setting_ok(const char* setting, const char* op) {
 }
 
 uint32_t partition_bit_of(const char* name) {
-  if (name == nullptr) return 0;
-  for (const partition_bit* row = partition_bit_table; row->name != nullptr; ++row) {
-    if (std::strcmp(row->name, name) == 0) return row->bit;
-  }
-  return 0;
+  const partition_desc* row = partition_named(name);
+  return row != nullptr ? row->record_bit : 0;
 }
 
 // The status word is little-endian on storage whatever the host's order.

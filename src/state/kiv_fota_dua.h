@@ -31,13 +31,7 @@ constexpr uint32_t KIV_DUA_PART_FLAG_INVALID = 0xFFFFFFFFu;
 // Set while a recovery file-system update is in progress.
 constexpr uint32_t RECO_STATUS_BIT = 0x00100000u;
 
-struct partition_bit {
-  const char* name;
-  uint32_t bit;
-};
-// Ordered, closed by a row with a null name.
-extern const partition_bit partition_bit_table[];
-
+// The bit of each partition is its row's record_bit (partitions.h).
 void kiv_dua_set_reco_status(unsigned int i_reco_status);
 int kiv_dua_check_updated(const char* i_partition_name);
 void kiv_dua_set_partition_updated(const char* i_partition_name);

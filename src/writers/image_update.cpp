@@ -11,35 +11,21 @@
 #include "file_util.h"
 #include "kiv_log_message.h"
 #include "manifest.h"
+#include "partitions.h"
 #include "patch_engine.h"
 
 namespace {
 
 const char* error_text() { return std::strerror(errno); }
 
-struct image_row {
-  const char* name;
-  image_files files;
-};
-const image_row image_table[] = {
-    {"cpuphy",
-     {"/mnt/imagefs/evb_cpuphy.bin", "/cache/lum_fota/evb_cpuphy_new.bin", "/cache/lum_fota/evb_cpuphy_back.bin"}},
-    {"cpuap", {"/mnt/imagefs/ap_cpuap.bin", "/cache/lum_fota/ap_cpuap_new.bin", "/cache/lum_fota/ap_cpuap_back.bin"}},
-    {"recovery-kernel",
-     {"/mnt/imagefs/ap_recovery.bin", "/cache/lum_fota/ap_recovery_new.bin", "/cache/lum_fota/ap_recovery_back.bin"}},
-};
-
 constexpr size_t kCopyChunk = 10240;
 
 }  // namespace
 
 image_files image_files_of(const char* i_partition_name) {
-  if (i_partition_name != nullptr) {
-    for (const image_row& row : image_table) {
-      if (std::strcmp(row.name, i_partition_name) == 0) return row.files;
-    }
-  }
-  return image_files{"", "", ""};
+  const partition_desc* row = partition_named(i_partition_name);
+  if (row == nullptr || row->writer != WRITER_IMAGE_PATCH) return image_files{"", "", ""};
+  return image_files{row->image, row->work, row->backup_file};
 }
 
 int lum_fota_update_partition(const char* i_partition_name, const char* i_package_path, uint32_t i_offset,

@@ -17,7 +17,8 @@ struct image_files {
   const char* backup;  // the driver's copy of the installed image
 };
 
-// The three paths of an image partition; empty strings for other names.
+// The three paths of an image partition's row (partitions.h); empty strings
+// for other names.
 image_files image_files_of(const char* i_partition_name);
 
 // Applies the entry's patch to the installed image and copies the result over

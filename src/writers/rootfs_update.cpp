@@ -26,9 +26,24 @@ struct record_view {
   file_head head;
   const unsigned char* data;  // data_len bytes for modify and add
   std::string permission;     // the terminated mode text
+  std::string link_target;    // link: the bytes of name after its terminator
 };
 
 bool carries_data(uint32_t op) { return op == FILE_OP_MODIFY || op == FILE_OP_ADD; }
+
+// The target of a link record: the bytes of |name| after the name's
+// terminator, up to a terminator of their own inside the field. false when
+// there is no such terminated, non-empty text.
+bool link_target_of(const file_head& h, std::string* out) {
+  const size_t name_len = strnlen(h.name, sizeof h.name);
+  if (name_len + 2 > sizeof h.name) return false;
+  const char* start = h.name + name_len + 1;
+  const size_t room = sizeof h.name - name_len - 1;
+  const size_t len = strnlen(start, room);
+  if (len == 0 || len == room) return false;
+  out->assign(start, len);
+  return true;
+}
 
 // Reads record headers out of the payload; nothing is taken from outside it.
 bool header_at(const unsigned char* payload, uint64_t size, uint64_t at, file_head* out) {
@@ -52,6 +67,12 @@ bool records_fit(const unsigned char* payload, uint32_t size, uint32_t count) {
     if (name_len == sizeof h.name || name_len >= SHM_WORK_PATH_LEN || h.name[0] != '/') {
       rootfs_log("record %u: name is not an absolute path shorter than %d characters\n", i,
                  static_cast<int>(SHM_WORK_PATH_LEN));
+      return false;
+    }
+    std::string target;
+    if (h.operate == FILE_OP_LINK && !link_target_of(h, &target)) {
+      rootfs_log("record %u: link target is empty or longer than the %d bytes that fit beside its name\n", i,
+                 static_cast<int>(file_head_link_target_limit(name_len)));
       return false;
     }
     at += sizeof(file_head);
@@ -236,6 +257,41 @@ bool apply_modify(const char* partition, const record_view& r) {
   return true;
 }
 
+// Makes |name| a symbolic link to the record's target, replacing whatever link
+// or file is there in one step: the new link is made beside it and renamed
+// over it, so the name never goes missing and a cut leaves the old or the new
+// link. Running it again gives the same link, as a re-applied list needs.
+bool apply_link(const record_view& r) {
+  const file_head& h = r.head;
+  rootfs_log("file_head->operate : link\n");
+  std::printf("file_head->operate : link\n");
+  rootfs_log("link %s -> %s\n", h.name, r.link_target.c_str());
+  std::string dir(h.name);
+  dir.erase(dir.rfind('/') + 1);
+  struct stat st;
+  if (device_stat(dir.c_str(), &st) != 0) {
+    if (!run_utility("mkdir", {"-p"}, {}, {dir.c_str()})) {
+      rootfs_log("mkdir error!\n");
+      return false;
+    }
+  }
+  const std::string fresh = std::string(h.name) + ".lum_fota_link";
+  if (device_unlink(fresh.c_str()) != 0 && errno != ENOENT) {
+    rootfs_log("link %s error: %s\n", fresh.c_str(), error_text());
+    return false;
+  }
+  if (device_symlink(r.link_target.c_str(), fresh.c_str()) != 0) {
+    rootfs_log("link %s error: %s\n", fresh.c_str(), error_text());
+    return false;
+  }
+  if (device_rename(fresh.c_str(), h.name) != 0) {
+    rootfs_log("link %s error: %s\n", h.name, error_text());
+    (void)device_unlink(fresh.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool apply_record(const char* partition, const record_view& r) {
   const file_head& h = r.head;
   switch (h.operate) {
@@ -279,6 +335,8 @@ bool apply_record(const char* partition, const record_view& r) {
         return false;
       }
       return true;
+    case FILE_OP_LINK:
+      return apply_link(r);
     default:
       // Unknown operations change nothing and count as done.
       return true;
@@ -339,6 +397,7 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
     r.data = payload + at;
     if (carries_data(r.head.operate)) at += r.head.data_len;
     r.permission.assign(r.head.permission, strnlen(r.head.permission, sizeof r.head.permission));
+    if (r.head.operate == FILE_OP_LINK) link_target_of(r.head, &r.link_target);
 
     rootfs_log("file_head->name : %s\n", r.head.name);
     std::printf("\nfile_head->name : %s\n", r.head.name);

@@ -31,7 +31,19 @@ enum file_operation : uint32_t {
   FILE_OP_MODIFY_DIR = 3,
   FILE_OP_ADD_DIR = 4,
   FILE_OP_DELETE_DIR = 5,
+  // Creates or retargets a symbolic link. An agent that knows only the codes
+  // above skips it as done, and takes the next record right after its header,
+  // so the record carries no data: the target sits in |name| after the name's
+  // terminator, terminated itself inside the field.
+  FILE_OP_LINK = 6,
 };
+
+// The longest link target that fits beside a name of |name_len| bytes: both
+// and their terminators share the 256 bytes of |name|. With the names the
+// agent accepts (shorter than 128 bytes) a target of up to 127 bytes always fits.
+constexpr size_t file_head_link_target_limit(size_t name_len) {
+  return name_len + 2 > sizeof(file_head::name) ? 0 : sizeof(file_head::name) - name_len - 2;
+}
 
 // Work-file kinds of shm_work_file.
 constexpr int SHM_WORK_NEW = 1;

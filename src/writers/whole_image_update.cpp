@@ -15,22 +15,13 @@
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
 #include "manifest.h"
+#include "partitions.h"
 #include "patch_engine.h"
 #include "rootfs_update.h"
 
 namespace {
 
 const char* error_text() { return std::strerror(errno); }
-
-struct whole_image_row {
-  const char* name;
-  const char* image;
-};
-const whole_image_row whole_image_table[] = {
-    {"nvrw", "/mnt/imagefs/nvrwall.bin"},
-    {"nvrwo", "/mnt/imagefs/nvrwoall.bin"},
-    {"cpurpm", "/mnt/imagefs/evb_cpurpm.img"},
-};
 
 constexpr size_t kCopyBlock = 1024;
 constexpr uint32_t kUbootUnit = 0x20000;
@@ -68,11 +59,8 @@ struct uboot_resources {
 }  // namespace
 
 const char* whole_image_file(const char* i_partition_name) {
-  if (i_partition_name == nullptr) return nullptr;
-  for (const whole_image_row& row : whole_image_table) {
-    if (std::strcmp(row.name, i_partition_name) == 0) return row.image;
-  }
-  return nullptr;
+  const partition_desc* row = partition_named(i_partition_name);
+  return row != nullptr && row->writer == WRITER_WHOLE_IMAGE ? row->image : nullptr;
 }
 
 int gunzip_file(const char* i_src, const char* i_dst) {
@@ -388,11 +376,8 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
     left -= static_cast<int64_t>(want);
   }
   std::printf("write len:%d kb\n", static_cast<int>(image_size / 1024));
-  (void)fsync(r.image);
-  if (fsync(r.dev) != 0) {
-    std::printf("%s write device %s error <err %s>\n", "lum_fota_update_uboot", mtd_path, error_text());
-    return -1;
-  }
+  // No fsync of the flash: the MTD character device has none (EINVAL), and a
+  // raw flash write is on the chip when write() has returned.
   device_close(r.image);
   r.image = -1;
   device_close(r.dev);

@@ -3,7 +3,11 @@
 // and what the package format cannot say is refused by name, never left out.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <dirent.h>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "firmware.h"
+#include "package_writer.h"
 #include "sandbox.h"
 
 using lumtest::Firmware;
@@ -206,15 +211,12 @@ TEST(PackCreate, RefusesWhatThePackageCannotSayAndNamesIt) {
     void (*prepare)(const MiniFirmware& old_fw, const MiniFirmware& new_fw);
     std::vector<std::string> messages;  // each on standard error; none: create succeeds
   } cases[] = {
-      {"new symbolic link",
-       [](const MiniFirmware&, const MiniFirmware& n) { ::symlink("busybox", n.path("rootfs/sh").c_str()); },
-       {"rootfs: symbolic link /sh cannot be expressed by the records\n"}},
-      {"symbolic link whose target changes",
-       [](const MiniFirmware& o, const MiniFirmware& n) {
-         ::symlink("a", o.path("rootfs/lnk").c_str());
-         ::symlink("b", n.path("rootfs/lnk").c_str());
+      {"symbolic link whose target does not fit beside its name",
+       [](const MiniFirmware&, const MiniFirmware& n) {
+         ::symlink(std::string(251, 't').c_str(), n.path("rootfs/lnk").c_str());
        },
-       {"rootfs: symbolic link /lnk cannot be expressed by the records (it changes)\n"}},
+       {"rootfs: symbolic link /lnk: its target of 251 bytes is longer than the 250 that fit beside its name in the "
+        "record\n"}},
       {"FIFO", [](const MiniFirmware&, const MiniFirmware& n) { ::mkfifo(n.path("rootfs/pipe").c_str(), 0644); },
        {"rootfs: FIFO /pipe cannot be expressed by the records\n"}},
       {"new hard link",
@@ -249,11 +251,16 @@ TEST(PackCreate, RefusesWhatThePackageCannotSayAndNamesIt) {
         "rootfs: name of 263 bytes, longer than the 127 the agent accepts: " + name263 + "\n"}},
       {"several at once, each reported",
        [](const MiniFirmware&, const MiniFirmware& n) {
-         ::symlink("x", n.path("rootfs/l1").c_str());
          ::mkfifo(n.path("rootfs/p1").c_str(), 0644);
+         ::mkfifo(n.path("rootfs/p2").c_str(), 0644);
        },
-       {"rootfs: symbolic link /l1 cannot be expressed by the records\n",
-        "rootfs: FIFO /p1 cannot be expressed by the records\n"}},
+       {"rootfs: FIFO /p1 cannot be expressed by the records\n",
+        "rootfs: FIFO /p2 cannot be expressed by the records\n"}},
+      {"symbolic link whose target just fits",
+       [](const MiniFirmware&, const MiniFirmware& n) {
+         ::symlink(std::string(250, 't').c_str(), n.path("rootfs/lnk").c_str());
+       },
+       {}},
       {"name of 127 bytes", [](const MiniFirmware&, const MiniFirmware& n) {
          n.mkdir("rootfs/" + std::string(100, 'd'));
          n.file("rootfs/" + std::string(100, 'd') + "/" + std::string(25, 'f'), "x");
@@ -390,6 +397,159 @@ TEST(PackCreate, TheOutputAppearsOnlyWhenComplete) {
   r = pack({"create", "--old", old_fw.dir, "--new", new_fw.dir, "-o", sb.root() + "/missing/delta.package"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "lum_fota_pack create: " + sb.root() + "/missing: No such file or directory\n");
+}
+
+// The device tree below the sandbox root, one line per entry: kind, mode and
+// content (its length and hash) or link target. The simulated device's own directories are left out.
+std::map<std::string, std::string> tree_snapshot(const Sandbox& sb) {
+  std::map<std::string, std::string> out;
+  const std::set<std::string> skip = {"/cache", "/dev", "/sim", "/proc", "/sys", "/mnt", "/recovery", "/etc_ro"};
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    DIR* d = ::opendir(sb.host(dir).c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      const std::string path = (dir == "/" ? "/" : dir + "/") + n;
+      if (skip.count(path) != 0) continue;
+      struct stat st;
+      ASSERT_EQ(::lstat(sb.host(path).c_str(), &st), 0) << path;
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+      if (S_ISLNK(st.st_mode)) {
+        char buf[4096];
+        const ssize_t len = ::readlink(sb.host(path).c_str(), buf, sizeof buf);
+        out[path] = "link " + std::string(buf, static_cast<size_t>(len > 0 ? len : 0));
+      } else if (S_ISDIR(st.st_mode)) {
+        out[path] = std::string("dir ") + mode;
+        walk(path);
+      } else {
+        const std::string bytes = sb.read(path);
+        out[path] = std::string("file ") + mode + " " + std::to_string(bytes.size()) + " bytes, hash " +
+                    std::to_string(std::hash<std::string>()(bytes));
+      }
+    }
+    ::closedir(d);
+  };
+  walk("/");
+  return out;
+}
+
+// The records of a rootfs payload: offset of each header in the payload.
+std::vector<size_t> record_offsets(const std::string& payload) {
+  std::vector<size_t> at;
+  for (size_t p = 0; p + 288 <= payload.size();) {
+    at.push_back(p);
+    uint32_t op = 0;
+    uint32_t len = 0;
+    std::memcpy(&op, payload.data() + p + 268, 4);
+    std::memcpy(&len, payload.data() + p + 256, 4);
+    p += 288 + (op == 0 || op == 1 ? len : 0);
+  }
+  return at;
+}
+
+// Every link change a release brings: links added (relative and absolute, in
+// a new directory), retargeted, removed, a file that becomes a link, a link
+// that becomes a file and one that becomes a directory.
+void add_link_changes(Firmware* old_fw, Firmware* new_fw) {
+  for (Firmware* fw : {old_fw, new_fw}) {
+    fw->dirs["/bin"] = 0755;
+    fw->dirs["/etc/ssl"] = 0755;
+    fw->dirs["/etc/ssl/certs"] = 0755;
+    fw->files["/etc/ssl/certs/DigiCert.pem"] = {"certificate\n", 0644};
+    fw->links["/bin/ls"] = "busybox";  // stays
+  }
+  old_fw->links["/bin/sh"] = "busybox.old";
+  new_fw->links["/bin/sh"] = "busybox";
+  new_fw->dirs["/sbin"] = 0755;
+  new_fw->links["/sbin/ifconfig"] = "/bin/busybox";
+  new_fw->links["/etc/ssl/certs/3513523f.0"] = "DigiCert.pem";
+  old_fw->links["/etc/ssl/certs/0ld0ld00.0"] = "Gone.pem";
+  old_fw->files["/etc/localtime"] = {"UTC file\n", 0644};
+  new_fw->links["/etc/localtime"] = "/usr/share/zoneinfo/UTC";
+  old_fw->links["/usr/lib/libx.so"] = "libx.so.1";
+  new_fw->files["/usr/lib/libx.so"] = {"linker script\n", 0644};
+  old_fw->links["/opt"] = "/usr/lib";
+  new_fw->dirs["/opt"] = 0755;
+  new_fw->files["/opt/tool"] = {"tool\n", 0755};
+}
+
+TEST(PackCreate, LinkChangesReachTheDeviceAndAnAgentThatSkipsThemAppliesTheRest) {
+  Sandbox release;
+  Firmware old_fw = lumtest::old_firmware();
+  Firmware new_fw = lumtest::new_firmware(old_fw);
+  add_link_changes(&old_fw, &new_fw);
+  lumtest::write_firmware_dir(old_fw, release.root() + "/old");
+  lumtest::write_firmware_dir(new_fw, release.root() + "/new");
+  const std::string package = release.root() + "/delta.package";
+  const RunResult c = pack({"create", "--old", release.root() + "/old", "--new", release.root() + "/new", "-o",
+                            package, "--only", "rootfs"});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  const RunResult l = pack({"list", package});
+  ASSERT_EQ(l.status, 0) << l.err;
+  for (const char* name : {"/bin/sh -> busybox", "/sbin/ifconfig -> /bin/busybox",
+                           "/etc/ssl/certs/3513523f.0 -> DigiCert.pem", "/etc/localtime -> /usr/share/zoneinfo/UTC"}) {
+    EXPECT_NE(record_line(l.out, "link", name), std::string::npos) << name << "\n" << l.out;
+  }
+  EXPECT_EQ(record_line(l.out, "link", "/bin/ls -> busybox"), std::string::npos) << l.out;
+  // A file that becomes a link goes first; a link that becomes something else too.
+  EXPECT_LT(record_line(l.out, "delete", "/etc/localtime"),
+            record_line(l.out, "link", "/etc/localtime -> /usr/share/zoneinfo/UTC"));
+  EXPECT_LT(record_line(l.out, "delete", "/usr/lib/libx.so"), record_line(l.out, "add", "/usr/lib/libx.so"));
+  EXPECT_LT(record_line(l.out, "delete", "/opt"), record_line(l.out, "add dir", "/opt"));
+  EXPECT_NE(record_line(l.out, "delete", "/etc/ssl/certs/0ld0ld00.0"), std::string::npos) << l.out;
+
+  // The rootfs payload as created, and the same with every link record masked
+  // to a code that an agent knowing only codes 0 to 5 does not know either.
+  const std::string payload_file = release.root() + "/rootfs.payload";
+  ASSERT_EQ(pack({"extract", package, "rootfs", payload_file}).status, 0);
+  const std::string payload = read_host_file(payload_file);
+  std::string masked = payload;
+  std::set<std::string> link_names;
+  const std::vector<size_t> records = record_offsets(payload);
+  for (size_t at : records) {
+    uint32_t op = 0;
+    std::memcpy(&op, payload.data() + at + 268, 4);
+    if (op != 6) continue;
+    link_names.insert(payload.c_str() + at);
+    const uint32_t unknown = 0x4B4E494Cu;
+    std::memcpy(&masked[at + 268], &unknown, 4);
+  }
+  EXPECT_EQ(link_names.size(), 4u);
+
+  std::map<std::string, std::string> applied[2];
+  for (int m = 0; m < 2; ++m) {
+    SCOPED_TRACE(m == 0 ? "as created" : "links masked");
+    Sandbox sb;
+    lumtest::install_firmware(sb, old_fw);
+    lumtest::PackageBuilder pb;
+    pb.set_version(old_fw.version);
+    pb.add_entry("rootfs", m == 0 ? payload : masked, 0, static_cast<uint32_t>(records.size()));
+    sb.write(kPackage, pb.bytes());
+    ASSERT_EQ(lumtest::run_agent(sb, {"verify"}).status, 0);
+    const RunResult s = run_to_end(sb, "update_system");
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_NE(s.out.find("system update success!"), std::string::npos) << s.out;
+    applied[m] = tree_snapshot(sb);
+  }
+  // As created, the tree is the new firmware's, links included.
+  Sandbox expected;
+  lumtest::install_tree(expected, new_fw);
+  EXPECT_EQ(applied[0], tree_snapshot(expected));
+  // Masked, everything but the link records is applied as before: a new link
+  // is not there (the file it replaces was still deleted), a retargeted one
+  // keeps its old target.
+  std::map<std::string, std::string> want = applied[0];
+  for (const std::string& name : link_names) {
+    const auto old_link = old_fw.links.find(name);
+    if (old_link != old_fw.links.end()) {
+      want[name] = "link " + old_link->second;
+    } else {
+      want.erase(name);
+    }
+  }
+  EXPECT_EQ(applied[1], want);
 }
 
 }  // namespace

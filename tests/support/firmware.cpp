@@ -1,6 +1,8 @@
 #include "firmware.h"
 
 #include <sstream>
+#include <stdexcept>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "package_writer.h"
@@ -171,6 +173,10 @@ void install_tree(const Sandbox& sb, const Firmware& fw) {
     ::chmod(sb.host(dir).c_str(), mode);
   }
   for (const auto& [path, f] : fw.files) sb.write(path, f.content, f.mode);
+  for (const auto& [path, target] : fw.links) {
+    (void)::unlink(sb.host(path).c_str());
+    if (::symlink(target.c_str(), sb.host(path).c_str()) != 0) throw std::runtime_error("symlink " + path);
+  }
 }
 
 std::string build_package(const Sandbox& sb, const Firmware& from, const Firmware& to, const PackageOptions& opt) {
@@ -229,6 +235,11 @@ void write_firmware_dir(const Firmware& fw, const std::string& dir) {
     ::chmod((dir + "/rootfs" + d).c_str(), mode);
   }
   for (const auto& [path, f] : fw.files) write_host_file(dir + "/rootfs" + path, f.content, f.mode);
+  for (const auto& [path, target] : fw.links) {
+    const std::string at = dir + "/rootfs" + path;
+    (void)::unlink(at.c_str());
+    if (::symlink(target.c_str(), at.c_str()) != 0) throw std::runtime_error("symlink " + at);
+  }
 }
 
 std::string differences(const Sandbox& sb, const Firmware& fw) {
@@ -249,6 +260,15 @@ std::string differences(const Sandbox& sb, const Firmware& fw) {
   }
   for (const auto& [dir, mode] : fw.dirs) {
     if (sb.mode(dir) != mode) d << dir << " mode " << std::oct << sb.mode(dir) << " not " << mode << std::dec << "\n";
+  }
+  for (const auto& [path, target] : fw.links) {
+    char buf[4096];
+    const ssize_t n = ::readlink(sb.host(path).c_str(), buf, sizeof buf);
+    if (n < 0) {
+      d << path << " is no link\n";
+    } else if (std::string(buf, static_cast<size_t>(n)) != target) {
+      d << path << " links to " << std::string(buf, static_cast<size_t>(n)) << " not " << target << "\n";
+    }
   }
   return d.str();
 }

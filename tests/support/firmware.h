@@ -28,6 +28,8 @@ struct Firmware {
   // The live root file system: files by device path, and directories.
   std::map<std::string, TreeFile> files;
   std::map<std::string, mode_t> dirs;
+  // Symbolic links by device path, with their targets as stored.
+  std::map<std::string, std::string> links;
 };
 
 constexpr uint32_t kUbootPartition = 4 * kMtdEraseSize;
@@ -42,7 +44,7 @@ Firmware new_firmware(const Firmware& old);
 // rootfs-mirror partitions, the mtd6 layout size that lets "cpuap" install, the
 // installed version and the live tree.
 void install_firmware(Sandbox& sb, const Firmware& fw);
-// Only the live tree of |fw|: its directories and files, with their modes.
+// Only the live tree of |fw|: its directories, files (with their modes) and links.
 void install_tree(const Sandbox& sb, const Firmware& fw);
 
 // Which entries build_package writes.

@@ -207,6 +207,38 @@ TEST_F(DeviceTest, SimulatedNandBoundsHoldNearFourGibibytes) {
   device_close(big);
 }
 
+// The kernel's MTD character device has no fsync: whoever asks gets EINVAL, as
+// on the device; ordinary files keep theirs.
+TEST_F(DeviceTest, FsyncOfAnMtdDeviceFailsAsOnTheKernel) {
+  sb.write("/dev/mtd0", std::string(0x20000, '\xFF'));
+  sb.write("/cache/file", "data");
+  const int mtd = device_open("/dev/mtd0", O_RDWR);
+  ASSERT_GE(mtd, 0);
+  errno = 0;
+  EXPECT_EQ(fsync(mtd), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(fdatasync(mtd), -1);
+  EXPECT_EQ(errno, EINVAL);
+  FILE* stream = device_fopen("/dev/mtd0", "rb");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(fsync(fileno(stream)), -1);
+  std::fclose(stream);
+
+  const int file = device_open("/cache/file", O_RDWR);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(fsync(file), 0);
+  EXPECT_EQ(fdatasync(file), 0);
+  device_close(file);
+  // A descriptor number closed behind the seam and reused for an ordinary
+  // file is an ordinary file.
+  ASSERT_EQ(::close(mtd), 0);
+  const int reused = ::open(sb.host("/cache/file").c_str(), O_RDWR);
+  ASSERT_EQ(reused, mtd);
+  EXPECT_EQ(fsync(reused), 0);
+  ::close(reused);
+}
+
 TEST_F(DeviceTest, OrdinaryFilesAreWrittenAsGiven) {
   sb.write("/cache/file", std::string(4, '\x0F'));
   const int fd = device_open("/cache/file", O_RDWR);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
@@ -81,6 +82,20 @@ class RootfsUpdateTest : public SandboxTest {
     r.operate = code;
     r.permission = perm;
     return r;
+  }
+  // A link record: the target follows the name's terminator in the name field.
+  static FileRecord link(const std::string& name, const std::string& target) {
+    FileRecord r;
+    r.name = name + std::string(1, '\0') + target;
+    r.operate = FILE_OP_LINK;
+    r.permission = "";
+    return r;
+  }
+  // The target of the link at |path|, or "(not a link)".
+  std::string link_target(const std::string& path) const {
+    char buf[512];
+    const ssize_t n = ::readlink(sb.host(path).c_str(), buf, sizeof buf);
+    return n < 0 ? "(not a link)" : std::string(buf, static_cast<size_t>(n));
   }
   bool shm_empty() const {
     DIR* d = opendir(sb.host("/dev/shm").c_str());
@@ -163,6 +178,52 @@ TEST_F(RootfsUpdateTest, EveryOperationOnALiveTree) {
   EXPECT_NE(l.find("lum_fota_update_rootfs : file_head->operate : modify\n"), std::string::npos);
   EXPECT_NE(l.find("lum_fota_update_rootfs : file dir /opt/new/deep/\n"), std::string::npos);
   EXPECT_NE(l.find("lum_fota_update_rootfs : chmod sys_cmd chmod 750 /opt/new/deep/tool\n"), std::string::npos);
+}
+
+TEST_F(RootfsUpdateTest, LinkRecordsMakeOrReplaceALinkInOneStep) {
+  sb.write("/bin/busybox", "busybox", 0755);
+  ASSERT_EQ(::symlink("busybox.old", sb.host("/bin/sh").c_str()), 0);  // retargeted
+  sb.write("/etc/localtime", "a file that becomes a link");
+  sb.mkdirs("/etc/ssl/certs");
+  // What a run cut between making the new link and renaming it leaves.
+  ASSERT_EQ(::symlink("stale", sb.host("/etc/ssl/certs/3513523f.0.lum_fota_link").c_str()), 0);
+  const std::string long_target = "../../" + std::string(200, 't');  // longer than 127, fits beside a short name
+  const std::vector<FileRecord> records = {
+      link("/bin/sh", "busybox"),
+      link("/sbin/ifconfig", "/bin/busybox"),  // absolute, in a directory not there yet
+      link("/etc/localtime", "/usr/share/zoneinfo/Europe/Berlin"),
+      link("/etc/ssl/certs/3513523f.0", "DigiCert_Global_Root_CA.pem"),
+      link("/l", long_target),
+      add("/etc/after", "applied after the links"),
+  };
+  // The second run is a list applied again after a cut: the same links result.
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    sb.write(kRootfsInfo, "recovery rootfs\n");
+    std::string out;
+    ASSERT_EQ(apply(records, &out), 0) << out;
+    EXPECT_EQ(link_target("/bin/sh"), "busybox");
+    // The target is stored as given: the device resolves it, not the host.
+    EXPECT_EQ(link_target("/sbin/ifconfig"), "/bin/busybox");
+    EXPECT_EQ(link_target("/etc/localtime"), "/usr/share/zoneinfo/Europe/Berlin");
+    EXPECT_EQ(link_target("/etc/ssl/certs/3513523f.0"), "DigiCert_Global_Root_CA.pem");
+    EXPECT_EQ(link_target("/l"), long_target);
+    EXPECT_FALSE(sb.exists("/etc/ssl/certs/3513523f.0.lum_fota_link"));
+    EXPECT_EQ(sb.read("/bin/busybox"), "busybox");
+    EXPECT_EQ(sb.read("/etc/after"), "applied after the links");
+    EXPECT_NE(out.find("file_head->operate : link\n"), std::string::npos);
+    EXPECT_NE(out.find("*************update /bin/sh<1th> success!*****************\n"), std::string::npos);
+  }
+  EXPECT_NE(log().find("lum_fota_update_rootfs : link /sbin/ifconfig -> /bin/busybox\n"), std::string::npos);
+
+  // A directory is not replaced by a link (the package removes it first): the
+  // list stops there and the directory stays.
+  sb.mkdirs("/opt/dir/sub");
+  std::string out;
+  EXPECT_EQ(apply({link("/opt/dir", "elsewhere"), add("/etc/later", "x")}, &out), -1);
+  EXPECT_TRUE(sb.exists("/opt/dir/sub"));
+  EXPECT_FALSE(sb.exists("/etc/later"));
+  EXPECT_FALSE(sb.exists("/opt/dir.lum_fota_link"));
 }
 
 TEST_F(RootfsUpdateTest, WrongChecksumsStopTheListAndLeaveTheFile) {
@@ -256,6 +317,9 @@ TEST_F(RootfsUpdateTest, AListThatDoesNotFitItsPayloadChangesNothing) {
       {"name without terminator", first + file_record(unterminated), 2},
       {"relative name", first + file_record(add("etc/rel", "r")), 2},
       {"name too long for the work paths", first + file_record(add("/" + std::string(127, 'l'), "l")), 2},
+      {"link without a target", first + file_record(link("/bin/sh", "")), 2},
+      // 2 + 1 + 253 bytes fill the field: the target has no terminator.
+      {"link target that does not fit", first + file_record(link("/a", std::string(253, 't'))), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

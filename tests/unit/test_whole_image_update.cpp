@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "device.h"
 
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
@@ -176,6 +181,25 @@ TEST_F(UbootTest, NewImagesAreWrittenInFullUnitsPaddedWithErasedFlash) {
     // Put the old loader back for the next case.
     sb.write(sb.mtd_device("uboot"), partition_before());
   }
+}
+
+// The MTD character device has no fsync (EINVAL): a boot loader that is on the
+// flash once write() has returned is a success, not a write error after the
+// fact that would set the update aside with the new loader already in place.
+TEST_F(UbootTest, TheNewLoaderDoesNotWaitForAnFsyncTheFlashHasNot) {
+  const int probe = device_open(sb.mtd_device("uboot").c_str(), O_RDONLY);
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(fsync(probe), -1);
+  EXPECT_EQ(errno, EINVAL);
+  device_close(probe);
+
+  std::string image = old_loader_;
+  image[100] ^= 0x55;
+  std::string out;
+  EXPECT_EQ(update_to(image, &out), 0) << out;
+  EXPECT_EQ(out.find("write device /dev/mtd"), std::string::npos) << out;
+  EXPECT_NE(out.find("****************update uboot success!****************\n"), std::string::npos) << out;
+  EXPECT_EQ(sb.read(sb.mtd_device("uboot")).substr(0, image.size()), image);
 }
 
 TEST_F(UbootTest, EmptyOrOversizeImagesAreRefusedBeforeTheErase) {

@@ -1,17 +1,30 @@
 #include "firmware_dir.h"
 
+#include "size_text.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
 
-const firmware_image firmware_images[] = {
-    {"cpuap", "ap_cpuap.bin", true},         {"cpuphy", "evb_cpuphy.bin", true},
-    {"recovery-kernel", "ap_recovery.bin", true}, {"nvrw", "nvrwall.bin", false},
-    {"cpurpm", "evb_cpurpm.img", false},     {"nvrwo", "nvrwoall.bin", false},
-};
-const size_t firmware_image_count = sizeof firmware_images / sizeof firmware_images[0];
+#include "partitions.h"
+
+const std::vector<firmware_image>& firmware_images() {
+  static const std::vector<firmware_image> images = [] {
+    std::vector<firmware_image> out;
+    const std::string dir = "/mnt/imagefs/";
+    for (size_t i = 0; i < partition_count; ++i) {
+      const partition_desc& row = partition_table[i];
+      const bool patched = row.writer == WRITER_IMAGE_PATCH;
+      if (!patched && row.writer != WRITER_WHOLE_IMAGE) continue;
+      if (std::strncmp(row.image, dir.c_str(), dir.size()) != 0) continue;  // no image file known
+      out.push_back(firmware_image{row.name, row.image + dir.size(), patched});
+    }
+    return out;
+  }();
+  return images;
+}
 
 namespace {
 
@@ -20,16 +33,6 @@ std::string trim(const std::string& s) {
   if (a == std::string::npos) return "";
   const size_t b = s.find_last_not_of(" \t\r");
   return s.substr(a, b - a + 1);
-}
-
-bool parse_size(const std::string& text, uint32_t* out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v == 0 || v > 0xFFFFFFFFull || v % 0x20000 != 0) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
 }
 
 }  // namespace
@@ -69,8 +72,9 @@ bool read_firmware_dir(const std::string& dir, firmware_dir* out, std::string* e
       fw.version = value;
     } else if (key == "uboot_partition_size" || key == "rootfs_partition_size") {
       uint32_t size = 0;
-      if (!parse_size(value, &size)) {
-        *error = where + key + " must be a positive multiple of 0x20000 below 4 GiB";
+      std::string why;
+      if (!parse_partition_size(value, &size, &why)) {
+        *error = where + key + ": " + why;
         return false;
       }
       (key == "uboot_partition_size" ? fw.uboot_partition_size : fw.rootfs_partition_size) = size;

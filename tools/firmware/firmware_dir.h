@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr uint32_t FIRMWARE_DEFAULT_UBOOT_PARTITION = 0x80000;
 // The mirror copies 20 MiB; one more erase block keeps the copy inside.
@@ -33,14 +34,15 @@ struct firmware_dir {
   std::string agent() const { return root + "/lum_fota_reco"; }
 };
 
-// One row per image partition the package can carry.
+// One per image partition the package can carry: the rows of the agent's
+// partition table (src/state/partitions.h) whose image is a file under
+// /mnt/imagefs, in the table's order.
 struct firmware_image {
   const char* partition;  // package entry name
   const char* file;       // name under imagefs/ and /mnt/imagefs
   bool patched;           // a BSDIFF40 patch (else a gzip whole image)
 };
-extern const firmware_image firmware_images[];
-extern const size_t firmware_image_count;
+const std::vector<firmware_image>& firmware_images();
 
 // Reads FW/manifest. Returns true, or false with a one-line reason in |error|.
 bool read_firmware_dir(const std::string& dir, firmware_dir* out, std::string* error);

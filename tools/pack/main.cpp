@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bsdiff_generator.h"
+#include "cli_support.h"
 #include "device.h"
 #include "host_files.h"
 #include "package_create.h"
@@ -28,26 +29,13 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+using cli::kExitFailed;
+using cli::kExitOk;
 
 // The action of the subcommand that was given; set by its parse callback.
 struct run_request {
-  int status = kExitUsage;
+  int status = cli::kExitUsage;
 };
-
-// A size in bytes (decimal, or hexadecimal with 0x) that is a whole number of
-// 128 KiB erase blocks, as every MTD partition of the device is.
-std::string check_partition_size(const std::string& text) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v == 0 || v > 0xFFFFFFFFull || v % 0x20000 != 0) {
-    return "must be a positive multiple of 0x20000 (128 KiB) below 4 GiB";
-  }
-  return std::string();
-}
 
 // create --old OLD --new NEW -o PACKAGE: the delta package between two
 // firmware directories, for devices that run OLD.
@@ -66,8 +54,9 @@ void add_create(CLI::App& app, run_request* run) {
   sub->add_option("-o,--output", a->req.output, "package file to write (replaced only when complete)")->required();
   sub->add_option("--only", a->req.only, "comma-separated entry names to consider (default: all)")->delimiter(',');
   sub->add_option("--uboot-partition-size", a->uboot_size,
-                  "bytes of the device's uboot partition (default: the old firmware's manifest)")
-      ->check(CLI::Validator(check_partition_size, "SIZE"));
+                  "size of the device's uboot partition, e.g. 512k (default: the old firmware's manifest)")
+      ->type_name("SIZE")
+      ->check(cli::partition_size_validator());
   sub->add_option("--threads", a->req.threads, "threads for the patch generator (default: one per processor)");
   sub->add_option("--sign-key", a->req.sign_key, "private key (from keygen) that signs the manifest");
   sub->add_flag("--no-manifest", [a](int64_t) { a->req.manifest = false; },
@@ -75,9 +64,8 @@ void add_create(CLI::App& app, run_request* run) {
   sub->footer("Entries, in package order: " + entries +
               ".\nAn entry is written only when its input differs between the firmwares.");
   sub->callback([a, run] {
-    if (!a->uboot_size.empty()) {
-      a->req.uboot_partition_size = static_cast<uint32_t>(std::strtoull(a->uboot_size.c_str(), nullptr, 0));
-    }
+    std::string why;
+    if (!a->uboot_size.empty()) (void)parse_partition_size(a->uboot_size, &a->req.uboot_partition_size, &why);
     run->status = package_create(a->req);
   });
 }
@@ -272,17 +260,11 @@ int main(int argc, char** argv) {
 
   CLI::App app{"lum_fota_pack: delta packages and patches for lum_fota_reco"};
   app.require_subcommand(1);
+  cli::one_line_errors(app, "lum_fota_pack");
   run_request run;
   for (add_command add : kCommands) add(app, &run);
-
-  // The argument parser reports usage errors by exception; this is the one
-  // place that sees them, and it turns them into the usage exit status.
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? kExitOk : kExitUsage;
-  }
+  const int rc = cli::parse(app, argc, argv);
+  if (rc >= 0) return rc;
   std::fflush(stdout);
   return run.status;
 }

@@ -17,8 +17,8 @@
 #include "package_verify.h"
 #include "progress.h"
 #include "rootfs_records.h"
+#include "partitions.h"
 #include "rootfs_update.h"
-#include "update_driver.h"
 
 namespace {
 
@@ -36,43 +36,51 @@ struct entry_source {
   const firmware_image* image;  // image kinds: the file under imagefs/
 };
 
-bool source_for(const std::string& name, entry_source* out) {
-  out->name = name;
+bool source_for(const partition_desc& row, entry_source* out) {
+  out->name = row.name;
   out->image = nullptr;
-  if (name == "rootfs") {
-    out->kind = KIND_ROOTFS;
-    return true;
-  }
-  if (name == "uboot") {
-    out->kind = KIND_UBOOT;
-    return true;
-  }
-  if (name == "recovery") {
-    out->kind = KIND_RECOVERY;
-    return true;
-  }
-  for (size_t i = 0; i < firmware_image_count; ++i) {
-    if (name == firmware_images[i].partition) {
-      out->kind = firmware_images[i].patched ? KIND_PATCHED_IMAGE : KIND_WHOLE_IMAGE;
-      out->image = &firmware_images[i];
+  switch (row.writer) {
+    case WRITER_ROOTFS:
+      out->kind = KIND_ROOTFS;
       return true;
-    }
+    case WRITER_BOOT_LOADER:
+      out->kind = KIND_UBOOT;
+      return true;
+    case WRITER_RECOVERY:
+      out->kind = KIND_RECOVERY;
+      return true;
+    case WRITER_IMAGE_PATCH:
+    case WRITER_WHOLE_IMAGE:
+      for (const firmware_image& image : firmware_images()) {
+        if (out->name == image.partition) {
+          out->kind = image.patched ? KIND_PATCHED_IMAGE : KIND_WHOLE_IMAGE;
+          out->image = &image;
+          return true;
+        }
+      }
+      return false;
+    case WRITER_NONE:
+      break;
   }
   return false;
 }
 
-// The entries create can write, in the order in which the driver's tables
-// reach them; "nvrwo" is in no table and goes after the system table.
+// The entries create can write, in the order in which the agent's flows reach
+// them: the system flow's partitions, those of no flow ("nvrwo"), then the
+// recovery flows' partitions.
 std::vector<entry_source> entry_sources() {
-  std::vector<std::string> order;
-  for (const image_entry* e = system_images; e->name != nullptr; ++e) order.emplace_back(e->name);
-  order.emplace_back("nvrwo");
-  for (const image_entry* e = recoveryfs_images; e->name != nullptr; ++e) order.emplace_back(e->name);
+  std::vector<const partition_desc*> order;
+  for (const unsigned flows : {unsigned{FLOW_SYSTEM}, 0u, unsigned{FLOW_RECOVERYFS}, unsigned{FLOW_RECOVERY_KERNEL}}) {
+    for (size_t i = 0; i < partition_count; ++i) {
+      const partition_desc& row = partition_table[i];
+      if (flows == 0 ? row.flows == 0 : (row.flows & flows) != 0) order.push_back(&row);
+    }
+  }
   std::vector<entry_source> out;
-  for (const std::string& name : order) {
+  for (const partition_desc* row : order) {
     entry_source s;
-    const bool seen = std::any_of(out.begin(), out.end(), [&](const entry_source& o) { return o.name == name; });
-    if (!seen && source_for(name, &s)) out.push_back(s);
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const entry_source& o) { return o.name == row->name; });
+    if (!seen && source_for(*row, &s)) out.push_back(s);
   }
   return out;
 }
@@ -228,7 +236,8 @@ bool plan_entry(const plan_context& cx, planned_entry* p) {
       return false;
     }
   }
-  if (name == "nvrwo") say_warning("nvrwo: no update table of the agent applies this entry");
+  const partition_desc* row = partition_named(name.c_str());
+  if (row != nullptr && row->flows == 0) say_warning(name + ": no update table of the agent applies this entry");
   return true;
 }
 

@@ -1,8 +1,8 @@
 // lum_fota_pack create: the delta package from an old to a new firmware
 // directory (tools/firmware/firmware_dir.h), for devices that run the old one.
 //
-// One entry per partition that changed, in the order of the driver's tables
-// (system_images, then "nvrwo", then recoveryfs_images):
+// One entry per partition that changed, in the order of the agent's flows
+// (src/state/partitions.h: the system flow, then "nvrwo", then update_recoveryfs):
 //   rootfs           file-level records between the two rootfs/ trees (rootfs_records.h)
 //   cpurpm, nvrw     the new image whole, gzip-compressed
 //   cpuphy, cpuap,   a BSDIFF40 patch from the old image file to the new one;

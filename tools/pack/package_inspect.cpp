@@ -123,8 +123,13 @@ bool list_records(const package_view& v, const part_head& e) {
     const char* word = rootfs_operation_word(h.operate);
     const std::string op = *word != '\0' ? word : "operate " + std::to_string(h.operate);
     const std::string data = has_data ? std::to_string(h.data_len) : "";
+    std::string name = field_text(h.name, sizeof h.name);
+    if (h.operate == FILE_OP_LINK) {
+      const size_t len = strnlen(h.name, sizeof h.name);
+      if (len + 1 < sizeof h.name) name += " -> " + field_text(h.name + len + 1, sizeof h.name - len - 1);
+    }
     std::printf("    %-11s %-5s %10s  %s\n", op.c_str(), field_text(h.permission, sizeof h.permission).c_str(),
-                data.c_str(), field_text(h.name, sizeof h.name).c_str());
+                data.c_str(), name.c_str());
     if (has_data) {
       if (at + h.data_len > e.size) {
         say_error("list", "rootfs record " + std::to_string(i) + ": its data runs past the payload");

@@ -224,8 +224,8 @@ struct firmware_view {
 };
 
 const firmware_image* image_row(const char* entry) {
-  for (size_t i = 0; i < firmware_image_count; ++i) {
-    if (std::strcmp(firmware_images[i].partition, entry) == 0) return &firmware_images[i];
+  for (const firmware_image& row : firmware_images()) {
+    if (std::strcmp(row.partition, entry) == 0) return &row;
   }
   return nullptr;
 }

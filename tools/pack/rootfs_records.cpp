@@ -158,8 +158,10 @@ std::string parent_of(const std::string& name) {
 }
 
 bool same_special(const tree_node& a, const tree_node& b) {
-  if (a.kind != b.kind || a.mode != b.mode) return false;
+  if (a.kind != b.kind) return false;
+  // A link has no mode of its own (Linux shows 0777 for every one).
   if (a.kind == 'l') return a.target == b.target;
+  if (a.mode != b.mode) return false;
   if (a.kind == 'c' || a.kind == 'b') return a.rdev == b.rdev;
   return true;
 }
@@ -184,6 +186,8 @@ const char* rootfs_operation_word(uint32_t operate) {
       return "add dir";
     case FILE_OP_DELETE_DIR:
       return "delete dir";
+    case FILE_OP_LINK:
+      return "link";
     default:
       return "";
   }
@@ -304,9 +308,23 @@ bool rootfs_plan(const std::string& old_root, const std::string& new_root, std::
         c.new_host = nn.host;
         break;
       }
+      case 'l':
+        // A new or retargeted link; a link that was something else is
+        // removed above first. Its target is stored as it stands in the tree.
+        if (on != nullptr && on->target == nn.target) continue;
+        c.operate = FILE_OP_LINK;
+        c.target = nn.target;
+        c.mode = 0;
+        if (nn.target.size() > file_head_link_target_limit(name.size())) {
+          refuse("symbolic link " + name + ": its target of " + std::to_string(nn.target.size()) +
+                 " bytes is longer than the " + std::to_string(file_head_link_target_limit(name.size())) +
+                 " that fit beside its name in the record");
+          continue;
+        }
+        break;
       default:
-        // Links and special files can stay as they are, but no record can
-        // create or change one.
+        // Special files can stay as they are, but no record can create or
+        // change one.
         if (on == nullptr || !same_special(*on, nn)) {
           refuse(std::string(kind_word(nn.kind)) + " " + name + " cannot be expressed by the records" +
                  (on == nullptr ? "" : " (it changes)"));
@@ -375,6 +393,15 @@ bool rootfs_payload(const std::vector<rootfs_change>& changes, const bsdiff_opti
       case FILE_OP_ADD_DIR:
       case FILE_OP_MODIFY_DIR:
         put_permission(&h, c.mode);
+        break;
+      case FILE_OP_LINK:
+        // The planner keeps name and target inside the field with both terminators.
+        if (c.name.size() >= ROOTFS_NAME_LIMIT || c.target.empty() ||
+            c.target.size() > file_head_link_target_limit(c.name.size())) {
+          *o_error = "symbolic link " + c.name + ": its target does not fit the record";
+          return false;
+        }
+        std::memcpy(h.name + c.name.size() + 1, c.target.data(), c.target.size());
         break;
       default:
         break;

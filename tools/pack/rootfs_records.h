@@ -13,20 +13,26 @@
 //     A changed file whose old version is empty is a modify record without old
 //     size and checksum, which the agent takes as a whole new file (it cannot
 //     patch an empty file);
-//   - a removed file is "delete", a removed directory is "delete dir" (which
-//     removes its whole tree, so nothing inside it gets a record of its own);
-//     an entry that changes kind (a file becomes a directory) is removed and
-//     added again.
+//   - a new or retargeted symbolic link is "link" (code 6), which carries its
+//     target, as it stands in the tree, in the name field after the name's
+//     terminator, and no data: an agent that knows only codes 0 to 5 skips it
+//     and applies the other records as before. Name and target share the
+//     256 bytes with both terminators (a target of up to 127 bytes always
+//     fits); a longer target is refused;
+//   - a removed file or link is "delete", a removed directory is "delete dir"
+//     (which removes its whole tree, so nothing inside it gets a record of its
+//     own); an entry that changes kind (a file becomes a directory or a link, a
+//     link becomes a file) is removed and added again.
 // Order: every removal first, children before parents (that also frees room on
 // a small flash before anything is added), then additions and changes in path
 // order, parents before children.
 //
 // What the records cannot say is refused, with a message naming it, never
-// left out: creating or changing a symbolic link, a device file, a FIFO or a
-// socket, and hard links (regular files that share an inode with another name
-// in the same tree). Such entries may stay exactly as they are (the same link
-// target, device number and mode; the same names sharing one file with
-// unchanged bytes and mode), which needs no record, or be removed. Owners and
+// left out: creating or changing a device file, a FIFO or a socket, and hard
+// links (regular files that share an inode with another name in the same
+// tree). Such entries may stay exactly as they are (the same device number and
+// mode; the same names sharing one file with unchanged bytes and mode), which
+// needs no record, or be removed. Owners and
 // times are not part of the format and are not compared. Names must be shorter
 // than 128 bytes, which is what the agent accepts.
 #ifndef LUM_FOTA_PACK_ROOTFS_RECORDS_H
@@ -49,6 +55,7 @@ struct rootfs_change {
   std::string old_host;  // the old file on the host (modify)
   std::string new_host;  // the new file on the host (add, modify)
   unsigned mode = 0;     // permission bits (add, modify, add dir, modify dir)
+  std::string target;    // of a link, as it stands in the new tree
 };
 
 // Compares the trees at host directories |old_root| and |new_root| and puts the

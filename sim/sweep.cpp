@@ -1,0 +1,319 @@
+#include "sweep.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "boot.h"
+#include "device_root.h"
+#include "rootfs_archive.h"
+
+extern char** environ;
+
+namespace {
+
+// Starts |args| (args[0] a path) with standard output and error in |out_path|
+// and waits; its exit status, or 128 when it did not exit.
+int run_to_file(const std::vector<std::string>& args, const std::string& out_path) {
+  std::vector<char*> argv;
+  std::vector<std::string> keep = args;
+  for (std::string& s : keep) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+bool set_aside(const std::string& root) {
+  for (const char* suffix : {".verifyFailed", ".systemFailed", ".recoFailed"}) {
+    if (file_exists(root + "/cache/lum_fota/delta.package" + suffix)) return true;
+  }
+  return false;
+}
+
+// Names of the image files of a device, the hand-over flag file left out: it
+// is state, which the start-up sequence checks by booting.
+std::vector<std::string> image_names(const std::string& root) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir((root + "/mnt/imagefs").c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != ".." && n != "fotaflag") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The progress line of a sweep on a terminal.
+void show_progress(bool on, const char* mode, size_t done, size_t total, size_t failed) {
+  if (!on) return;
+  const int width = 30;
+  const int filled = total == 0 ? width : static_cast<int>(done * width / total);
+  std::fprintf(stderr, "\rsweep %-13s [%.*s%*s] %zu/%zu cut points, %zu not converged", mode, filled,
+               "##############################", width - filled, "", done, total, failed);
+  if (done == total) std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void remove_tree(const std::string& path) { nftw(path.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS); }
+
+const char* cut_mode_name(cut_mode m) { return m == cut_mode::kill ? "kill" : "lose-unsynced"; }
+
+bool sweep_report::all_converged() const {
+  for (const mode_report& m : modes) {
+    if (m.converged != m.cuts.size()) return false;
+  }
+  return true;
+}
+
+bool snapshot_device(const std::string& root, device_snapshot* out, std::string* error) {
+  device_snapshot s;
+  for (const std::string& n : image_names(root)) {
+    const std::string path = "/mnt/imagefs/" + n;
+    if (!read_file(root + path, &s.images[path])) {
+      *error = root + path + ": cannot be read";
+      return false;
+    }
+  }
+  if (!read_file(root + mtd_device_path("uboot"), &s.uboot) || !read_file(root + mtd_device_path("rootfs"), &s.rootfs)) {
+    *error = root + ": the uboot or rootfs partition cannot be read";
+    return false;
+  }
+  if (!pack_tree(root, true, &s.tree, error)) return false;
+  s.agent = read_file_or_empty(root + "/recovery/bin/lum_fota_reco");
+  *out = std::move(s);
+  return true;
+}
+
+std::string snapshot_differs(const device_snapshot& want, const std::string& root) {
+  for (const auto& [path, bytes] : want.images) {
+    if (!file_exists(root + path) || read_file_or_empty(root + path) != bytes) return path;
+  }
+  for (const std::string& n : image_names(root)) {
+    if (want.images.count("/mnt/imagefs/" + n) == 0) return "/mnt/imagefs/" + n + " present";
+  }
+  if (read_file_or_empty(root + mtd_device_path("uboot")) != want.uboot) return "uboot";
+  if (read_file_or_empty(root + mtd_device_path("uboot-mirr")) != want.uboot) return "uboot-mirr";
+  if (read_file_or_empty(root + mtd_device_path("rootfs")) != want.rootfs) return "rootfs";
+  if (read_file_or_empty(root + mtd_device_path("rootfs-mirror")) != want.rootfs) return "rootfs-mirror";
+  std::string tree;
+  std::string error;
+  if (!pack_tree(root, true, &tree, &error) || tree != want.tree) return "rootfs tree";
+  if (read_file_or_empty(root + "/recovery/bin/lum_fota_reco") != want.agent) return "agent";
+  return std::string();
+}
+
+bool copy_device(const std::string& from, const std::string& to, std::string* error) {
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    *error = to + ": already exists";
+    return false;
+  }
+  const std::string out = to + ".cp.out";
+  const int rc = run_to_file({"/bin/cp", "-a", "--", from, to}, out);
+  const std::string said = read_file_or_empty(out);
+  ::unlink(out.c_str());
+  if (rc != 0) {
+    *error = "cannot copy " + from + " to " + to + (said.empty() ? "" : ": " + said.substr(0, said.find('\n')));
+    return false;
+  }
+  return true;
+}
+
+std::string make_sweep_work_dir(unsigned devices, uint64_t device_bytes) {
+  const unsigned long long need = static_cast<unsigned long long>(devices) * device_bytes;
+  std::vector<std::string> bases;
+  if (const char* t = std::getenv("LUM_SWEEP_DIR")) bases.push_back(t);
+  bases.push_back("/dev/shm");
+  if (const char* t = std::getenv("TMPDIR")) bases.push_back(t);
+  bases.push_back("/tmp");
+  for (size_t i = 0; i < bases.size(); ++i) {
+    struct statvfs vfs;
+    const bool last = i + 1 == bases.size();
+    if (!last && (::statvfs(bases[i].c_str(), &vfs) != 0 ||
+                  static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < need)) {
+      continue;
+    }
+    std::string tmpl = bases[i] + "/lum_fota_sweep.XXXXXX";
+    if (mkdtemp(&tmpl[0]) != nullptr) return tmpl;
+  }
+  return std::string();
+}
+
+bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report* report, std::string* error) {
+  sim_device dev;
+  if (!open_device(device, &dev, error)) return false;
+  if (!file_exists(dev.host("/cache/lum_fota/delta.package"))) {
+    *error = device + ": no package at /cache/lum_fota/delta.package (lum_fota_sim place puts one there)";
+    return false;
+  }
+  const unsigned jobs = opt.jobs == 0 ? 1 : opt.jobs;
+  const uint64_t device_bytes = 2ull * dev.rootfs_size + 4ull * dev.uboot_size + (8u << 20);
+  const std::string work = make_sweep_work_dir(jobs + 3, device_bytes);
+  if (work.empty()) {
+    *error = "no directory for the device copies (set LUM_SWEEP_DIR)";
+    return false;
+  }
+  struct work_remover {
+    std::string dir;
+    bool keep = false;
+    ~work_remover() {
+      if (!keep) remove_tree(dir);
+    }
+  } remover{work};
+
+  sweep_report r;
+  if (!snapshot_device(dev.root, &r.before, error)) return false;
+
+  // The tracer keeps one descriptor per file changed since it was last synced.
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+
+  // The clean update, traced: its write points, and what a converged cut
+  // point must hold.
+  const std::string counted = work + "/count";
+  if (!copy_device(dev.root, counted, error)) return false;
+  sim_device count_dev;
+  if (!open_device(counted, &count_dev, error)) return false;
+  boot_options bopt;
+  bopt.recovery_kernel = opt.recovery_kernel;
+  power_plan plan;
+  plan.active = true;
+  FILE* log = std::fopen((counted + ".out").c_str(), "w");
+  const run_summary clean = run_until_rest(count_dev, opt.max_boots, bopt, &plan, log);
+  if (log != nullptr) std::fclose(log);
+  const std::string clean_out = read_file_or_empty(counted + ".out");
+  if (!clean.rested || plan.count == 0) {
+    *error = "the update without a power cut does not come to rest:\n" + clean_out;
+    return false;
+  }
+  if (set_aside(counted)) {
+    *error = "the update without a power cut sets the package aside (the device keeps its firmware), nothing to sweep:\n" +
+             clean_out;
+    return false;
+  }
+  r.write_points = plan.count;
+  r.clean_boots = clean.boots;
+  if (!snapshot_device(counted, &r.after, error)) return false;
+  remove_tree(counted);
+
+  std::vector<unsigned long long> cuts;
+  const uint64_t total = r.write_points;
+  if (opt.points == 0 || total <= opt.points) {
+    for (unsigned long long n = 1; n <= total; ++n) cuts.push_back(n);
+  } else if (opt.points == 1) {
+    cuts.push_back(1);
+  } else {
+    for (size_t i = 0; i < opt.points; ++i) cuts.push_back(1 + (total - 1) * i / (opt.points - 1));
+  }
+
+  size_t kept = 0;
+  for (cut_mode mode : opt.modes) {
+    mode_report m;
+    m.mode = mode;
+    m.cuts.resize(cuts.size());
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    size_t done = 0;
+    size_t failed = 0;
+    show_progress(opt.progress, cut_mode_name(mode), 0, cuts.size(), 0);
+    auto worker = [&]() {
+      for (;;) {
+        const size_t i = next++;
+        if (i >= cuts.size()) return;
+        cut_outcome& o = m.cuts[i];
+        o.point = cuts[i];
+        const std::string root = work + "/" + cut_mode_name(mode) + "-" + std::to_string(o.point);
+        std::string copy_error;
+        if (!copy_device(dev.root, root, &copy_error)) {
+          o.reason = copy_error;
+        } else {
+          std::vector<std::string> args = {opt.sim_binary, "powercut", root, "--at", std::to_string(o.point),
+                                           "--max-boots", std::to_string(opt.max_boots)};
+          if (mode == cut_mode::lose_unsynced) args.push_back("--lose-unsynced");
+          if (opt.recovery_kernel) args.push_back("--recovery-kernel");
+          const int rc = run_to_file(args, root + ".out");
+          o.refused = set_aside(root);
+          if (rc != 0) {
+            o.reason = "did not rest";
+          } else {
+            const std::string d = snapshot_differs(o.refused ? r.before : r.after, root);
+            if (!d.empty()) {
+              o.reason = d + (o.refused ? " not old (package set aside)" : " not new");
+            } else {
+              o.converged = true;
+            }
+          }
+          if (!o.converged) o.output = read_file_or_empty(root + ".out");
+        }
+        if (!o.converged && opt.reproduce) o.reproduce = opt.reproduce(o.point, mode);
+        std::lock_guard<std::mutex> guard(lock);
+        if (!o.converged && opt.keep && kept < 5 && file_exists(root)) {
+          ++kept;
+          o.kept = root;
+        } else {
+          remove_tree(root);
+        }
+        ::unlink((root + ".out").c_str());
+        ++done;
+        failed += o.converged ? 0 : 1;
+        show_progress(opt.progress, cut_mode_name(mode), done, cuts.size(), failed);
+      }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < jobs; ++t) pool.emplace_back(worker);
+    for (std::thread& t : pool) t.join();
+    for (const cut_outcome& o : m.cuts) {
+      m.converged += o.converged ? 1 : 0;
+      m.refused += o.converged && o.refused ? 1 : 0;
+    }
+    r.modes.push_back(std::move(m));
+  }
+  remover.keep = kept != 0;
+  *report = std::move(r);
+  return true;
+}
+
+std::string describe_failures(const mode_report& m) {
+  std::string failed;
+  for (size_t i = 0; i < m.cuts.size(); ++i) {
+    const cut_outcome& o = m.cuts[i];
+    if (o.converged) continue;
+    size_t j = i;
+    while (j + 1 < m.cuts.size() && !m.cuts[j + 1].converged && m.cuts[j + 1].reason == o.reason) ++j;
+    failed += (failed.empty() ? "" : ", ") + std::to_string(o.point);
+    if (j > i) failed += "-" + std::to_string(m.cuts[j].point);
+    failed += " (" + o.reason + ")";
+    i = j;
+  }
+  return failed.empty() ? "none" : failed;
+}

@@ -1,0 +1,102 @@
+// The power-cut sweep: one clean traced update of a device counts the write
+// points W of the whole update (all boots); then, for every write point N (or
+// an evenly spread sample of them), a fresh copy of the device has its power
+// cut at N and runs until it rests. A cut point converges when the device
+// rests in the normal system with every partition and image (mirrors
+// included), the root file system tree and the agent equal, byte for byte, to
+// what the clean update left, or, when the package was set aside after the
+// cut, to what the device held before.
+//
+// `lum_fota_sim sweep` and the CTest sweep of the test firmware both run it.
+#ifndef LUM_FOTA_SIM_SWEEP_H
+#define LUM_FOTA_SIM_SWEEP_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// What a device holds, as far as a finished update is judged: the image files
+// of /mnt/imagefs (but the hand-over flag file), the uboot and rootfs
+// partitions, the live tree and the agent.
+struct device_snapshot {
+  std::map<std::string, std::string> images;  // device path -> bytes
+  std::string uboot;
+  std::string rootfs;
+  std::string tree;  // the archive of the live tree
+  std::string agent;
+};
+bool snapshot_device(const std::string& root, device_snapshot* out, std::string* error);
+
+// Empty when the device at |root| holds |want| (both mirrors equal to their
+// partitions' content in |want|); otherwise the first difference ("uboot-mirr",
+// "/mnt/imagefs/ap_cpuap.bin", "rootfs tree", "/mnt/imagefs/x present").
+std::string snapshot_differs(const device_snapshot& want, const std::string& root);
+
+// Copies the device root |from| to |to| (which must not exist), every file
+// with its mode.
+bool copy_device(const std::string& from, const std::string& to, std::string* error);
+
+// A new directory for device roots under the first base with room for
+// |devices| devices of |device_bytes| each: $LUM_SWEEP_DIR, /dev/shm (RAM,
+// since every cut point rewrites whole partitions; a container's small one is
+// passed over), $TMPDIR, /tmp. Empty when none can be made.
+std::string make_sweep_work_dir(unsigned devices, uint64_t device_bytes);
+
+void remove_tree(const std::string& path);
+
+enum class cut_mode { kill, lose_unsynced };
+const char* cut_mode_name(cut_mode m);  // "kill", "lose-unsynced"
+
+struct sweep_options {
+  std::vector<cut_mode> modes = {cut_mode::kill};
+  size_t points = 300;  // cut points per mode, evenly spread; 0: every one
+  unsigned jobs = 1;
+  unsigned max_boots = 20;
+  bool recovery_kernel = false;
+  bool keep = false;       // keep up to 5 device roots of cut points that did not converge
+  bool progress = false;   // a progress line on standard error (a terminal)
+  std::string sim_binary;  // the lum_fota_sim that runs each cut point
+  // The command line that reproduces one cut point, for the report.
+  std::function<std::string(unsigned long long point, cut_mode mode)> reproduce;
+};
+
+struct cut_outcome {
+  unsigned long long point = 0;
+  bool converged = false;
+  bool refused = false;  // the package was set aside: the device keeps the old firmware
+  std::string reason;    // why it did not converge
+  std::string output;    // the run's progress lines, when it did not converge
+  std::string kept;      // device root kept for inspection
+  std::string reproduce;
+};
+
+struct mode_report {
+  cut_mode mode = cut_mode::kill;
+  std::vector<cut_outcome> cuts;
+  size_t converged = 0;
+  size_t refused = 0;  // of the converged ones, those that kept the old firmware
+};
+
+struct sweep_report {
+  uint64_t write_points = 0;  // of the clean update
+  unsigned clean_boots = 0;
+  device_snapshot before;  // the device as given
+  device_snapshot after;   // after the clean update
+  std::vector<mode_report> modes;
+  bool all_converged() const;
+};
+
+// Sweeps the device root |device| (which holds a placed package); the device
+// itself is not changed. False with |error| when the sweep cannot be made: no
+// work directory, or the update without a power cut does not rest, or sets
+// the package aside.
+bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report* report, std::string* error);
+
+// Cut points as runs of neighbours with the same reason:
+// "12-15 (rootfs not new), 90 (did not rest)", or "none".
+std::string describe_failures(const mode_report& m);
+
+#endif

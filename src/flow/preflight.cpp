@@ -63,6 +63,30 @@ int64_t limit_of(const lum_digest& d) { return d.present ? static_cast<int64_t>(
 
 }  // namespace
 
+preflight_state lum_preflight_entry_state(const lum_manifest_entry& e, const preflight_view& v,
+                                          lum_digest* o_installed) {
+  const char* name = e.head.name;
+  // The patch reads the whole image (or partition); the target may be a
+  // prefix of the partition, the rest erased flash.
+  lum_digest have;
+  if (v.installed(v.ctx, name, -1, &have) != 0) have = lum_digest();
+  if (o_installed != nullptr) *o_installed = have;
+  if (lum_digest_equal(have, e.source)) return PREFLIGHT_SOURCE;
+  // Already new: an image file is the target as a whole, a partition holds
+  // it at its start.
+  lum_digest have_target = have;
+  if (e.target.present && is_mtd_entry(name) && v.installed(v.ctx, name, limit_of(e.target), &have_target) != 0) {
+    have_target = lum_digest();
+  }
+  if (lum_digest_equal(have_target, e.target)) return PREFLIGHT_TARGET;
+  lum_digest backup;
+  if (v.pending_backup != nullptr && v.pending_backup(v.ctx, name, limit_of(e.source), &backup) == 0 &&
+      lum_digest_equal(backup, e.source)) {
+    return PREFLIGHT_BACKUP;
+  }
+  return PREFLIGHT_MISMATCH;
+}
+
 int lum_preflight_run(const lum_manifest& m, const preflight_view& v, std::vector<std::string>* o_problems) {
   int rc = 0;
   bool rootfs_applies = false;
@@ -77,24 +101,9 @@ int lum_preflight_run(const lum_manifest& m, const preflight_view& v, std::vecto
     const partition_desc* row = partition_named(name);
     if (row == nullptr || row->flows == 0) continue;
     if (v.done != nullptr && v.done(v.ctx, name)) continue;
-    // The patch reads the whole image (or partition); the target may be a
-    // prefix of the partition, the rest erased flash.
     lum_digest have;
-    const bool readable = v.installed(v.ctx, name, -1, &have) == 0;
-    if (readable && lum_digest_equal(have, e.source)) continue;
-    // Already new: an image file is the target as a whole, a partition holds
-    // it at its start.
-    lum_digest have_target = have;
-    if (e.target.present && is_mtd_entry(name) &&
-        v.installed(v.ctx, name, limit_of(e.target), &have_target) != 0) {
-      have_target = lum_digest();
-    }
-    if (lum_digest_equal(have_target, e.target)) continue;
-    lum_digest backup;
-    if (v.pending_backup != nullptr && v.pending_backup(v.ctx, name, limit_of(e.source), &backup) == 0 &&
-        lum_digest_equal(backup, e.source)) {
-      continue;
-    }
+    if (lum_preflight_entry_state(e, v, &have) != PREFLIGHT_MISMATCH) continue;
+    const bool readable = have.present;
     o_problems->push_back(std::string(name) + " (" + v.describe(v.ctx, name) +
                           ") does not hold what the package was made for: installed " +
                           (readable ? lum_digest_text(have) : std::string("unreadable")) + ", package expects " +

@@ -41,6 +41,18 @@ struct preflight_view {
   std::string (*describe)(void* ctx, const char* entry);
 };
 
+enum preflight_state {
+  PREFLIGHT_SOURCE,    // holds what the entry's writer expects to find
+  PREFLIGHT_TARGET,    // already holds what it would produce: done
+  PREFLIGHT_BACKUP,    // interrupted; the backup the driver restores first is the source
+  PREFLIGHT_MISMATCH,  // none of these: not what the package was made for
+};
+
+// One entry (one with a source digest) against |view|; *o_installed, when not
+// null, gets the installed content's digest (absent when unreadable).
+preflight_state lum_preflight_entry_state(const lum_manifest_entry& entry, const preflight_view& view,
+                                          lum_digest* o_installed);
+
 // Checks |m| against |view|. 0 when every entry matches; -1 otherwise, with one
 // line per mismatch (naming the entry and both digests) in *o_problems.
 int lum_preflight_run(const lum_manifest& m, const preflight_view& view, std::vector<std::string>* o_problems);

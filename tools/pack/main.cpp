@@ -57,7 +57,7 @@ void add_create(CLI::App& app, run_request* run) {
                   "size of the device's uboot partition, e.g. 512k (default: the old firmware's manifest)")
       ->type_name("SIZE")
       ->check(cli::partition_size_validator());
-  sub->add_option("--threads", a->req.threads, "threads for the patch generator (default: one per processor)");
+  sub->add_option("--threads", a->req.threads, "threads for the patch generator (default: one per processor this process may use)");
   sub->add_option("--sign-key", a->req.sign_key, "private key (from keygen) that signs the manifest");
   sub->add_flag("--no-manifest", [a](int64_t) { a->req.manifest = false; },
                 "leave out the manifest entry (a package as agents without manifest support make it)");
@@ -157,7 +157,7 @@ void add_diff(CLI::App& app, run_request* run) {
   sub->add_option("OLD", a->old_path, "old file")->required();
   sub->add_option("NEW", a->new_path, "new file")->required();
   sub->add_option("PATCH", a->patch_path, "patch file to write")->required();
-  sub->add_option("--threads", a->threads, "threads (default: one per processor)");
+  sub->add_option("--threads", a->threads, "threads (default: one per processor this process may use)");
   sub->callback([a, run] {
     byte_buffer old_bytes;
     byte_buffer new_bytes;

@@ -21,7 +21,7 @@
 #include "package_sign.h"
 #include "package_verify.h"
 #include "rootfs_records.h"
-#include "rootfs_update.h"
+#include "rootfs_record.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "checksum.h"
 #include "device.h"
 #include "firmware_dir.h"
 #include "host_files.h"

@@ -17,7 +17,9 @@ namespace {
 
 const char* error_text() { return std::strerror(errno); }
 
-constexpr size_t kCopyChunk = 10240;
+// Images are megabytes: they are copied in large reads and writes, straight
+// between the descriptors (no stdio buffer in between).
+constexpr size_t kCopyChunk = 1024 * 1024;
 
 }  // namespace
 
@@ -135,6 +137,8 @@ int copy_file(const char* i_src, const char* i_dst) {
     std::fclose(src);
     return -1;
   }
+  std::setvbuf(src, nullptr, _IONBF, 0);
+  std::setvbuf(dst, nullptr, _IONBF, 0);
   static unsigned char chunk[kCopyChunk];
   for (;;) {
     const size_t got = std::fread(chunk, 1, sizeof chunk, src);

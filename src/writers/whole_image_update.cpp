@@ -22,7 +22,9 @@ namespace {
 
 const char* error_text() { return std::strerror(errno); }
 
-constexpr size_t kCopyBlock = 1024;
+// Images are megabytes: they are copied in large reads and writes.
+constexpr size_t kCopyBlock = 1024 * 1024;
+unsigned char g_copy_block[kCopyBlock];
 constexpr uint32_t kUbootUnit = 0x20000;
 
 int clean_up_shm() {
@@ -156,7 +158,7 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
     device_close(pkg);
     return clean_up_shm();
   }
-  unsigned char block[kCopyBlock];
+  unsigned char* block = g_copy_block;
   uint32_t left = i_size;
   while (left > 0) {
     const size_t want = left < kCopyBlock ? left : kCopyBlock;
@@ -201,6 +203,8 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
     if (src != nullptr) std::fclose(src);
     return clean_up_shm();
   }
+  std::setvbuf(src, nullptr, _IONBF, 0);
+  std::setvbuf(dst, nullptr, _IONBF, 0);
   const int32_t new_size = stream_size(src);
   std::printf("new file size:%d\n", new_size);
   int32_t left_copy = new_size;

@@ -203,8 +203,6 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
     if (src != nullptr) std::fclose(src);
     return clean_up_shm();
   }
-  std::setvbuf(src, nullptr, _IONBF, 0);
-  std::setvbuf(dst, nullptr, _IONBF, 0);
   const int32_t new_size = stream_size(src);
   std::fclose(src);
   std::printf("new file size:%d\n", new_size);

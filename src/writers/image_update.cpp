@@ -22,7 +22,9 @@ constexpr const char* KIV_DUA_WORK_DIR_PATH = "/cache/lum_fota";
 
 const char* error_text() { return std::strerror(errno); }
 
-constexpr size_t kCopyChunk = 10240;
+// Images are megabytes: they are copied in large reads and writes, straight
+// between the descriptors (no stdio buffer in between).
+constexpr size_t kCopyChunk = 1024 * 1024;
 
 int64_t file_length(const char* path) {
   struct stat st;
@@ -160,6 +162,8 @@ namespace {
 // Copies |src| to the open |dst|; 0 when every byte arrived and |dst| is on
 // storage. Both streams are closed.
 int copy_stream(FILE* src, FILE* dst) {
+  std::setvbuf(src, nullptr, _IONBF, 0);
+  std::setvbuf(dst, nullptr, _IONBF, 0);
   static unsigned char chunk[kCopyChunk];
   for (;;) {
     const size_t got = std::fread(chunk, 1, sizeof chunk, src);

@@ -13,6 +13,7 @@
 #include "file_util.h"
 #include "kiv_log_message.h"
 #include "checksum.h"
+#include "durable_paths.h"
 #include "patch_engine.h"
 #include "rootfs_mirror.h"
 #include "work_files.h"
@@ -313,6 +314,27 @@ bool apply_link(const record_view& r) {
   return true;
 }
 
+// What the record changed, for the fsyncs at the end of the run.
+void note_changes(const file_head& h, durable_paths* changed) {
+  switch (h.operate) {
+    case FILE_OP_MODIFY:
+    case FILE_OP_ADD:
+      changed->file(h.name);
+      break;
+    case FILE_OP_MODIFY_DIR:
+    case FILE_OP_ADD_DIR:
+      changed->dir(h.name);
+      break;
+    case FILE_OP_DELETE:
+    case FILE_OP_DELETE_DIR:
+    case FILE_OP_LINK:
+      changed->entry(h.name);
+      break;
+    default:
+      break;
+  }
+}
+
 // The trees a file-level record may never name: the device's own devices
 // and kernel views, the update's state, the image files and the recovery
 // system. Matched on whole components after "." and ".." are resolved, as the
@@ -459,6 +481,7 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
     return -1;
   }
 
+  durable_paths changed;
   uint64_t at = 0;
   for (uint32_t i = 1; i <= i_filecount; ++i) {
     record_view r;
@@ -475,6 +498,7 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
       std::free(payload);
       return -1;
     }
+    note_changes(r.head, &changed);
     std::printf("*************update %s<%uth> success!*****************\n\n", r.head.name, i);
     rootfs_log("*************update %s<%uth> success!*****************\n\n", r.head.name, i);
   }
@@ -488,8 +512,10 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
   // the file goes (add, delete and directory records sync nothing on their
   // own), and the removal must be on storage before rootfs counts as done:
   // otherwise a power cut could bring back the old files of a partition marked
-  // done, or bring back the request to restore it from the old mirror.
-  (void)device_system("sync");
+  // done, or bring back the request to restore it from the old mirror. The
+  // files and directories that the records changed are synced one by one: a
+  // global sync would write back every file system of the device.
+  changed.flush();
   rootfs_handshake_end();
   (void)device_system("rm -fr /dev/shm/*");
   std::free(payload);

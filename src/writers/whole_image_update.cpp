@@ -23,7 +23,9 @@ namespace {
 
 const char* error_text() { return std::strerror(errno); }
 
-constexpr size_t kCopyBlock = 1024;
+// Images are megabytes: they are copied in large reads and writes.
+constexpr size_t kCopyBlock = 1024 * 1024;
+unsigned char g_copy_block[kCopyBlock];
 
 int clean_up_shm() {
   (void)device_system("rm -fr /dev/shm/*");
@@ -161,7 +163,7 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
     device_close(pkg);
     return clean_up_shm();
   }
-  unsigned char block[kCopyBlock];
+  unsigned char* block = g_copy_block;
   uint32_t left = i_size;
   while (left > 0) {
     const size_t want = left < kCopyBlock ? left : kCopyBlock;

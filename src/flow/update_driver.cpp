@@ -164,7 +164,7 @@ bool take_backup(const char* name, const file_info& entry, backup_info* rec) {
       new_record(rec, name, BACKUP_STATUS_IN_PROGRESS);
       char mtd_path[128];
       std::memset(mtd_path, 0, sizeof mtd_path);
-      (void)kiv_dua_mtd_find(name, mtd_path, 0, sizeof mtd_path);
+      (void)kiv_dua_mtd_find(name, mtd_path, MTD_TYPE_CHAR, sizeof mtd_path);
       rec->size = path_size(mtd_path);
       break;
     }

@@ -12,6 +12,7 @@
 #include "kiv_log_message.h"
 #include "partitions.h"
 #include "patch_engine.h"
+#include "payload.h"
 
 namespace {
 
@@ -31,55 +32,47 @@ int lum_fota_update_partition(const char* i_partition_name, const char* i_packag
                               uint32_t i_size, uint32_t i_imagesize, int i_mode) {
   (void)i_imagesize;
   (void)i_mode;
-  FILE* pkg = device_fopen(i_package_path, "rb");
-  if (pkg == nullptr) {
+  payload_buffer patch_data;
+  const payload_result read = read_payload(i_package_path, i_offset, i_size, &patch_data);
+  if (read == PAYLOAD_OPEN_FAILED) {
     log_printf("open delta file error: %s\n", error_text());
     return -1;
   }
   log_printf("open delta file success!\n");
-  if (fseeko(pkg, static_cast<off_t>(i_offset), SEEK_SET) != 0) {
+  if (read == PAYLOAD_SEEK_FAILED) {
     log_printf("offset delta file error!\n");
-    std::fclose(pkg);
     return -1;
   }
   log_printf("seek delta file success!\n");
-  auto* buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(i_size) + 1));
-  if (buf == nullptr) {
+  if (read == PAYLOAD_NO_MEMORY) {
     std::printf("malloc patch buff failed\n");
-    std::fclose(pkg);
     return -1;
   }
-  // One item of |i_size| bytes: an empty payload reads nothing and fails too.
-  if (i_size == 0 || std::fread(buf, i_size, 1, pkg) != 1) {
+  // An empty payload fails too: there is no patch in it.
+  if (i_size == 0 || read != PAYLOAD_READ) {
     log_printf("read patch len from delta file error!\n");
     std::printf("read patch len from delta file error!\n");
-    std::fclose(pkg);
-    std::free(buf);
     return -1;
   }
-  sync_close(pkg);
 
   FILE* patch = device_fopen(IMAGE_PATCH_FILE, "wb+");
   if (patch == nullptr) {
     log_printf("open patch file failed\n");
     std::printf("open patch file failed\n");
-    std::free(buf);
     return -1;
   }
-  if (std::fwrite(buf, i_size, 1, patch) != 1) {
+  if (std::fwrite(patch_data.bytes.get(), i_size, 1, patch) != 1) {
     log_printf("write patch error!\n");
     std::printf("write patch error!\n");
     std::fclose(patch);
-    std::free(buf);
     return -1;
   }
-  const int patch_rc = sync_close(patch);
-  std::free(buf);
-  if (patch_rc != 0) {
+  if (sync_close(patch) != 0) {
     log_printf("write patch error!\n");
     std::printf("write patch error!\n");
     return -1;
   }
+  patch_data.bytes.reset();
 
   const image_files files = image_files_of(i_partition_name);
   std::printf("old file=%s\n", files.image);

@@ -11,6 +11,7 @@
 
 #include "device.h"
 #include "file_util.h"
+#include "image_update.h"
 #include "flash_access.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
@@ -184,46 +185,36 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
   std::printf("file name:%s\n", image != nullptr ? image : "");
   unsigned char block[kCopyBlock];
   FILE* src = device_fopen(SHM_NEW, "rb");
-  FILE* dst = src != nullptr && image != nullptr ? device_fopen(image, "wb") : nullptr;
-  if (src == nullptr || dst == nullptr) {
+  if (src == nullptr || image == nullptr) {
     std::printf("open file fail.\n");
     if (src != nullptr) std::fclose(src);
     return clean_up_shm();
   }
   const int32_t new_size = stream_size(src);
+  std::fclose(src);
   std::printf("new file size:%d\n", new_size);
-  int32_t left_copy = new_size;
-  while (left_copy > 0) {
-    const size_t want = left_copy < static_cast<int32_t>(kCopyBlock) ? static_cast<size_t>(left_copy) : kCopyBlock;
-    if (std::fread(block, want, 1, src) != 1) break;
-    if (std::fwrite(block, want, 1, dst) != 1) break;
-    left_copy -= static_cast<int32_t>(want);
+  if (new_size <= 0) {
+    // One empty gzip member is a valid stream, but no image is empty.
+    std::printf("the new %s is empty, %s is kept\n", image, i_partition_name);
+    log_printf("the new %s is empty, %s is kept\n", image, i_partition_name);
+    return clean_up_shm();
   }
-  const int32_t written = stream_size(dst);
-  if (written == new_size && new_size >= 0) {
-    log_printf("write %s success! write len %d\n", i_partition_name, written);
+  // Written beside the installed image and renamed over it: a full file
+  // system leaves the old image whole (there is no backup of it to restore).
+  // A new name in /mnt/imagefs is on storage before the partition counts as
+  // done, or a power cut would take the whole file away again.
+  if (copy_file_beside(SHM_NEW, image, false) == 0) {
+    log_printf("write %s success! write len %d\n", i_partition_name, new_size);
     log_printf("******update %s success!!!******\n\n", i_partition_name);
-    // An image the device did not have before is a new name in
-    // /mnt/imagefs: it must be on storage before the partition counts as
-    // done, or a power cut would take the whole file away again. A file
-    // system that cannot sync a directory is taken as it is, as for files.
-    int dst_rc = sync_close(dst);
-    if (dst_rc == 0 && device_sync_dir(image) != 0 && errno != EINVAL && errno != EROFS) dst_rc = -1;
-    sync_close(src);
-    if (dst_rc != 0) {
-      log_printf("write %s error! write len %d\n", i_partition_name, written);
-      return clean_up_shm();
-    }
     (void)device_system("rm -fr /dev/shm/*");
     std::printf("*********************update %s success!!!******************\n", i_partition_name);
     std::printf("*********************update %s success!!!******************\n", i_partition_name);
     std::printf("*********************update %s success!!!******************\n\n", i_partition_name);
     return 0;
   }
+  const int32_t written = path_size(image);
   std::printf("write len != new kernel size, write_len:%d\n", written);
   log_printf("write %s error! write len %d\n", i_partition_name, written);
-  sync_close(dst);
-  sync_close(src);
   return clean_up_shm();
 }
 

@@ -24,7 +24,6 @@ namespace {
 
 const char* error_text() { return std::strerror(errno); }
 
-constexpr size_t kCopyBlock = 1024;
 constexpr uint32_t kUbootUnit = 0x20000;
 
 int clean_up_shm() {
@@ -183,7 +182,6 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
 
   const char* image = whole_image_file(i_partition_name);
   std::printf("file name:%s\n", image != nullptr ? image : "");
-  unsigned char block[kCopyBlock];
   FILE* src = device_fopen(SHM_NEW, "rb");
   if (src == nullptr || image == nullptr) {
     std::printf("open file fail.\n");

@@ -24,8 +24,6 @@ namespace {
 
 const char* error_text() { return std::strerror(errno); }
 
-constexpr uint32_t kUbootUnit = 0x20000;
-
 int clean_up_shm() {
   (void)device_system("rm -fr /dev/shm/*");
   return -1;
@@ -296,44 +294,26 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
                static_cast<long long>(image_size), dev_size);
     return -1;
   }
-  r.buf = static_cast<unsigned char*>(std::malloc(kUbootUnit));
-  if (r.buf == nullptr) {
-    std::printf("%s get mem failed <err %s>\n", "lum_fota_update_uboot", error_text());
-    return -1;
-  }
-
-  for (uint64_t start = 0; start < dev_size; start += erasesize) {
-    if (device_mtd_erase(r.dev, static_cast<uint32_t>(start), erasesize) != 0) {
-      std::printf("erase device %s failed <err %s>\n", mtd_path, error_text());
-      return -1;
-    }
-  }
-  std::printf("erase device %s successfully.\n", mtd_path);
-  if (lseek(r.dev, 0, SEEK_SET) < 0) {
-    std::printf("%s write device %s error <err %s>\n", "lum_fota_update_uboot", mtd_path, error_text());
-    return -1;
-  }
-
-  int64_t left = image_size;
-  while (left > 0) {
-    std::memset(r.buf, 0xFF, kUbootUnit);
-    const size_t want = left < kUbootUnit ? static_cast<size_t>(left) : kUbootUnit;
+  // Erased, then written over the good blocks and read back (one helper with
+  // the partition copy, see flash_write_partition).
+  flash_source src;
+  src.read = [](void* ctx, uint64_t at, unsigned char* buf, size_t len) {
+    const int fd = *static_cast<const int*>(ctx);
     size_t have = 0;
-    while (have < want) {
-      const ssize_t n = ::read(r.image, r.buf + have, want - have);
-      if (n <= 0) break;
+    while (have < len) {
+      const ssize_t n = pread(fd, buf + have, len - have, static_cast<off_t>(at + have));
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return false;
+      }
       have += static_cast<size_t>(n);
     }
-    if (have != want) {
-      std::printf("%s read device %s error <err %s>\n", "lum_fota_update_uboot", new_path, error_text());
-      return -1;
-    }
-    if (!write_all(r.dev, r.buf, kUbootUnit)) {
-      std::printf("%s write device %s error <err %s>\n", "lum_fota_update_uboot", mtd_path, error_text());
-      return -1;
-    }
-    left -= static_cast<int64_t>(want);
-  }
+    return true;
+  };
+  src.ctx = &r.image;
+  src.path = new_path;
+  src.size = static_cast<uint64_t>(image_size);
+  if (flash_write_partition(r.dev, mtd_path, "lum_fota_update_uboot", src) != 0) return -1;
   std::printf("write len:%d kb\n", static_cast<int>(image_size / 1024));
   // No fsync of the flash: the MTD character device has none (EINVAL), and a
   // raw flash write is on the chip when write() has returned.

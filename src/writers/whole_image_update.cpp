@@ -60,7 +60,11 @@ const char* whole_image_file(const char* i_partition_name) {
   return row != nullptr && row->writer == WRITER_WHOLE_IMAGE ? row->image : nullptr;
 }
 
-int gunzip_file(const char* i_src, const char* i_dst) {
+int gunzip_file(const char* i_src, const char* i_dst) { return gunzip_file_bounded(i_src, i_dst, UINT64_MAX); }
+
+int gunzip_file_bounded(const char* i_src, const char* i_dst, uint64_t i_max_out) {
+  uint64_t total = 0;
+  const auto fits = [&](size_t produced) { return (total += produced) <= i_max_out; };
   const int in = device_open(i_src, O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   const int out = device_open(i_dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -102,7 +106,7 @@ int gunzip_file(const char* i_src, const char* i_dst) {
       const int rc = inflate(&zs, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) ok = false;
       const size_t produced = sizeof out_buf - zs.avail_out;
-      if (ok && produced > 0 && !write_all(out, out_buf, produced)) ok = false;
+      if (ok && produced > 0 && (!fits(produced) || !write_all(out, out_buf, produced))) ok = false;
       if (rc == Z_STREAM_END) {
         member_done = true;
         any_member = true;
@@ -117,7 +121,7 @@ int gunzip_file(const char* i_src, const char* i_dst) {
     zs.avail_out = sizeof out_buf;
     const int rc = inflate(&zs, Z_FINISH);
     const size_t produced = sizeof out_buf - zs.avail_out;
-    if (produced > 0 && !write_all(out, out_buf, produced)) ok = false;
+    if (produced > 0 && (!fits(produced) || !write_all(out, out_buf, produced))) ok = false;
     if (rc == Z_STREAM_END) {
       member_done = true;
       any_member = true;
@@ -133,7 +137,8 @@ int gunzip_file(const char* i_src, const char* i_dst) {
   return ok ? 0 : -1;
 }
 
-int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset, uint32_t i_size) {
+int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset, uint32_t i_size,
+                                uint32_t i_imagesize) {
   payload_buffer gz_data;
   const payload_result read = read_payload(KIV_DUA_DELTA_PACKAGE, i_offset, i_size, &gz_data);
   if (read == PAYLOAD_OPEN_FAILED) {
@@ -172,7 +177,14 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
 
   // Decoded in-process; only a stream that decodes completely goes on to
   // replace the installed image.
-  if (gunzip_file(SHM_NEW_GZ, SHM_NEW) != 0) {
+  // What the stream may decode to: the entry's image size when it has one,
+  // and never more than /dev/shm and /mnt/imagefs can hold.
+  uint64_t limit = i_imagesize != 0 ? i_imagesize : UINT64_MAX;
+  for (const char* dir : {"/dev/shm", "/mnt/imagefs"}) {
+    const int64_t room = free_space(dir);
+    if (room >= 0 && static_cast<uint64_t>(room) < limit) limit = static_cast<uint64_t>(room);
+  }
+  if (gunzip_file_bounded(SHM_NEW_GZ, SHM_NEW, limit) != 0) {
     std::printf("decompress %s failed, %s is kept\n", SHM_NEW_GZ, i_partition_name);
     log_printf("decompress %s failed, %s is kept\n", SHM_NEW_GZ, i_partition_name);
     return clean_up_shm();

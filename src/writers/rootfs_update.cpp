@@ -1,6 +1,7 @@
 #include "rootfs_update.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "kiv_log_message.h"
 #include "checksum.h"
 #include "durable_paths.h"
+#include "manifest.h"
 #include "patch_engine.h"
 #include "rootfs_mirror.h"
 #include "work_files.h"
@@ -152,6 +154,7 @@ bool new_file_matches(const char* path, uint32_t expected) {
 bool install_new_file(const char* new_path, const record_view& r, bool log_chmod, const char* chmod_error) {
   const file_head& h = r.head;
   if (!new_file_matches(new_path, h.new_check)) return false;
+  if (lum_manifest_check_target("lum_fota_update_rootfs", "rootfs", h.name, new_path) != 0) return false;
   if (!run_utility("cp", {}, {}, {new_path, h.name})) {
     rootfs_log("cp new file error!\n");
     return false;
@@ -227,6 +230,18 @@ bool apply_modify(const char* partition, const record_view& r) {
   char old_path[SHM_WORK_PATH_LEN];
   shm_work_file(partition, SHM_WORK_NEW, new_path);
   shm_work_file(partition, SHM_WORK_PATCH, patch_path);
+  // The new file is built in /dev/shm, the device's RAM: a patch that claims
+  // more than it can hold is refused before any of it is built.
+  int32_t claimed = 0;
+  if (h.data_len >= sizeof(bsdiff_header) && std::memcmp(r.data, "BSDIFF40", 8) == 0 &&
+      decode_patch_int(r.data + offsetof(bsdiff_header, newsize), &claimed) == 0) {
+    const int64_t room = free_space("/dev/shm");
+    if (room >= 0 && static_cast<int64_t>(claimed) > room) {
+      std::printf("the patch of %s claims %d bytes, more than /dev/shm holds\n", h.name, static_cast<int>(claimed));
+      rootfs_log("the patch of %s claims %d bytes, more than /dev/shm holds\n", h.name, static_cast<int>(claimed));
+      return false;
+    }
+  }
   if (!write_work_file(patch_path, r.data, h.data_len)) return false;
   shm_work_file(partition, SHM_WORK_OLD, old_path);
   if (!run_utility("cp", {}, {}, {h.name, old_path})) {

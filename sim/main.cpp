@@ -6,16 +6,22 @@
 // the action to run, plus one row in kCommands. Exit statuses: 0 success (for
 // run and powercut: the device rests in the normal system), 1 failure, 2
 // usage error.
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "boot.h"
 #include "cli_support.h"
 #include "device_root.h"
 #include "status.h"
+#include "sweep.h"
 
 namespace {
 
@@ -195,6 +201,20 @@ void add_powercut(CLI::App& app, run_request* run) {
       run->status = kExitFailed;
       return;
     }
+    // Counting runs the whole update; it runs on a copy, so that the device
+    // is left as it was and a second count finds the same points.
+    std::string copy_dir;
+    if (a->count) {
+      std::string error;
+      copy_dir = make_sweep_work_dir(1, 2ull * dev.rootfs_size + 4ull * dev.uboot_size + (8u << 20));
+      if (copy_dir.empty() || !copy_device(dev.root, copy_dir + "/device", &error) ||
+          !open_device(copy_dir + "/device", &dev, &error)) {
+        std::fprintf(stderr, "lum_fota_sim: %s\n", copy_dir.empty() ? "no directory for a copy of the device" : error.c_str());
+        if (!copy_dir.empty()) remove_tree(copy_dir);
+        run->status = kExitFailed;
+        return;
+      }
+    }
     // The tracer keeps one descriptor per file changed since it was last synced.
     struct rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
@@ -209,6 +229,8 @@ void add_powercut(CLI::App& app, run_request* run) {
     const run_summary s = run_until_rest(dev, a->max_boots, a->options(), &plan, stdout);
     if (a->count) {
       std::printf("write points: %llu\n", static_cast<unsigned long long>(plan.count));
+      std::printf("(counted on a copy: %s is as it was)\n", a->dir.c_str());
+      remove_tree(copy_dir);
     } else if (!plan.done) {
       std::printf("no power cut: the run made %llu write points\n", static_cast<unsigned long long>(plan.count));
     }
@@ -233,8 +255,191 @@ void add_status(CLI::App& app, run_request* run) {
   });
 }
 
+// clone SRC DST
+void add_clone(CLI::App& app, run_request* run) {
+  struct args {
+    std::string from;
+    std::string to;
+  };
+  auto a = std::make_shared<args>();
+  CLI::App* sub = app.add_subcommand("clone", "Copy a device root, every partition, file and state, to a new directory");
+  sub->add_option("SRC", a->from, "device root")->required();
+  sub->add_option("DST", a->to, "directory to create (must not exist)")->required();
+  sub->callback([a, run] {
+    sim_device dev;
+    std::string error;
+    if (!open_or_report(a->from, &dev)) {
+      run->status = kExitFailed;
+      return;
+    }
+    sim_device copy;
+    if (!copy_device(dev.root, a->to, &error) || !open_device(a->to, &copy, &error)) {
+      std::fprintf(stderr, "lum_fota_sim: %s\n", error.c_str());
+      run->status = kExitFailed;
+      return;
+    }
+    std::printf("device %s is a copy of %s\n", a->to.c_str(), a->from.c_str());
+    run->status = kExitOk;
+  });
+}
+
+// A word of a command line as the shell reads it back.
+std::string shell_word(const std::string& w) {
+  if (!w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-=+:,") ==
+                        std::string::npos) {
+    return w;
+  }
+  std::string q = "'";
+  for (char c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + path : path;
+}
+
+// sweep DIR | --firmware OLD --package PKG
+void add_sweep(CLI::App& app, run_request* run) {
+  struct args {
+    std::string dir;
+    std::string firmware;
+    std::string package;
+    std::string new_firmware;
+    std::string agent;
+    std::string points = "300";
+    std::string mode = "both";
+    unsigned jobs = 0;
+    unsigned max_boots = kDefaultMaxBoots;
+    bool recovery_kernel = false;
+    bool keep = false;
+  };
+  auto a = std::make_shared<args>();
+  CLI::App* sub = app.add_subcommand(
+      "sweep", "Cut the power at every write point (or a sample) of an update, each on a fresh copy of the device");
+  CLI::Option* dir = sub->add_option("DIR", a->dir, "device root with a placed package (it is not changed)");
+  CLI::Option* fw = sub->add_option("--firmware", a->firmware, "firmware directory of the devices the package is for");
+  CLI::Option* pkg = sub->add_option("--package", a->package, "delta package to sweep");
+  sub->add_option("--new", a->new_firmware, "with --firmware: firmware directory the package leads to (for status)")
+      ->needs(fw);
+  sub->add_option("--agent", a->agent, "with --firmware: agent to install when the firmware has none")->needs(fw);
+  dir->excludes(fw)->excludes(pkg);
+  fw->needs(pkg);
+  pkg->needs(fw);
+  sub->add_option("--points", a->points, "cut points per mode, evenly spread, or all (default 300)")
+      ->type_name("N|all")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            std::string t = v;
+            return v == "all" ? std::string() : cli::number_range(1, ~0ull)(t).empty() ? std::string() : "a number or all";
+          },
+          ""));
+  sub->add_option("--mode", a->mode,
+                  "kill: the processes die at the cut; lose-unsynced: every write not yet durable is lost too; both "
+                  "(default)")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"kill", "lose-unsynced", "both"}));
+  sub->add_option("--jobs", a->jobs, "cut points run at once (default: one per usable processor)")
+      ->type_name("N")
+      ->check(cli::number_range(1, 1024));
+  sub->add_option("--max-boots", a->max_boots, "boots at most per cut point (default 20)")
+      ->type_name("N")
+      ->check(cli::number_range(1, 10000));
+  sub->add_flag("--recovery-kernel", a->recovery_kernel, "run update_recovery_kernel in place of update_system");
+  sub->add_flag("--keep", a->keep, "keep the device roots of up to 5 cut points that did not converge");
+  sub->footer(
+      "Exit status 0 when every cut point converged (the device rests with every partition, image, mirror, the tree\n"
+      "and the agent equal to what the update without a cut leaves, or to the old firmware when the package was set\n"
+      "aside), 1 when one did not or the sweep could not run, 2 on a usage error.");
+  sub->callback([a, run, dir] {
+    if (dir->count() == 0 && a->package.empty()) {
+      std::fprintf(stderr,
+                   "lum_fota_sim sweep: give a device DIR or --firmware OLD --package PKG (lum_fota_sim sweep --help "
+                   "shows the usage)\n");
+      run->status = cli::kExitUsage;
+      return;
+    }
+    sweep_options opt;
+    opt.points = a->points == "all" ? 0 : std::strtoull(a->points.c_str(), nullptr, 10);
+    if (a->mode == "both") {
+      opt.modes = {cut_mode::kill, cut_mode::lose_unsynced};
+    } else {
+      opt.modes = {a->mode == "kill" ? cut_mode::kill : cut_mode::lose_unsynced};
+    }
+    opt.jobs = a->jobs != 0 ? a->jobs : usable_cpus();
+    opt.max_boots = a->max_boots;
+    opt.recovery_kernel = a->recovery_kernel;
+    opt.keep = a->keep;
+    opt.progress = ::isatty(2) != 0;
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+      std::fprintf(stderr, "lum_fota_sim: cannot find its own executable\n");
+      run->status = kExitFailed;
+      return;
+    }
+    opt.sim_binary.assign(self, static_cast<size_t>(n));
+
+    // The commands that reproduce one cut point, from what the user gave.
+    std::string make;
+    std::string extra = a->max_boots != kDefaultMaxBoots ? " --max-boots " + std::to_string(a->max_boots) : "";
+    if (a->recovery_kernel) extra += " --recovery-kernel";
+    std::string device = a->dir;
+    std::string work;
+    std::string error;
+    if (!a->dir.empty()) {
+      make = "lum_fota_sim clone " + shell_word(absolute(a->dir)) + " CUT";
+    } else {
+      make = "lum_fota_sim init CUT --firmware " + shell_word(absolute(a->firmware)) +
+             (a->agent.empty() ? "" : " --agent " + shell_word(absolute(a->agent))) + " && lum_fota_sim place CUT " +
+             shell_word(absolute(a->package)) +
+             (a->new_firmware.empty() ? "" : " --firmware " + shell_word(absolute(a->new_firmware)));
+      work = make_sweep_work_dir(1, 64u << 20);
+      device = work + "/device";
+      sim_device dev;
+      if (work.empty() || !quietly([&] { return init_device(device, a->firmware, a->agent, &error); }) ||
+          !open_device(device, &dev, &error) || !place_package(&dev, a->package, a->new_firmware, &error)) {
+        std::fprintf(stderr, "lum_fota_sim: %s\n", work.empty() ? "no directory for the device" : error.c_str());
+        if (!work.empty()) remove_tree(work);
+        run->status = kExitFailed;
+        return;
+      }
+    }
+    opt.reproduce = [make, extra](unsigned long long point, cut_mode m) {
+      return "rm -rf CUT && " + make + " && lum_fota_sim powercut CUT --at " + std::to_string(point) +
+             (m == cut_mode::lose_unsynced ? " --lose-unsynced" : "") + extra;
+    };
+    sweep_report report;
+    const bool ok = run_sweep(device, opt, &report, &error);
+    if (!work.empty()) remove_tree(work);
+    if (!ok) {
+      std::fprintf(stderr, "lum_fota_sim sweep: %s\n", error.c_str());
+      run->status = kExitFailed;
+      return;
+    }
+    std::printf("clean update: %llu write points over %u boot%s\n",
+                static_cast<unsigned long long>(report.write_points), report.clean_boots,
+                report.clean_boots == 1 ? "" : "s");
+    for (const mode_report& m : report.modes) {
+      std::printf("sweep (%s): %zu cut point%s, %zu converged (%zu of them with the package set aside and the old "
+                  "firmware kept), not converged: %s\n",
+                  cut_mode_name(m.mode), m.cuts.size(), m.cuts.size() == 1 ? "" : "s", m.converged, m.refused,
+                  describe_failures(m).c_str());
+      for (const cut_outcome& o : m.cuts) {
+        if (o.converged) continue;
+        std::printf("  cut at %llu (%s): %s\n    reproduce (CUT a new directory): %s\n", o.point,
+                    cut_mode_name(m.mode), o.reason.c_str(), o.reproduce.c_str());
+        if (!o.kept.empty()) std::printf("    kept: %s\n", o.kept.c_str());
+      }
+    }
+    run->status = report.all_converged() ? kExitOk : kExitFailed;
+  });
+}
+
 using add_command = void (*)(CLI::App& app, run_request* run);
-constexpr add_command kCommands[] = {add_init, add_place, add_boot, add_run, add_powercut, add_status};
+constexpr add_command kCommands[] = {add_init,     add_place,  add_clone, add_boot,
+                                     add_run,      add_powercut, add_status, add_sweep};
 
 }  // namespace
 

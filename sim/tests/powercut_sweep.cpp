@@ -49,7 +49,7 @@ std::string first_difference(const device_snapshot& want, const device_snapshot&
 int main(int argc, char** argv) {
   std::string mode;
   sweep_options opt;
-  opt.jobs = std::thread::hardware_concurrency();
+  opt.jobs = usable_cpus();
   for (int i = 1; i < argc; ++i) {
     const std::string o = argv[i];
     if (o == "--mode" && i + 1 < argc) {

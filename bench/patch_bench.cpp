@@ -3,6 +3,8 @@
 //
 //   patch_bench gen MIB SEED OLD NEW    firmware-like old and new image pair
 //   patch_bench floor PATCH             decode the three bzip2 blocks, nothing else
+//   patch_bench apply OLD NEW PATCH     the agent's engine, for builds without
+//                                       lum_fota_pack (armhf under qemu-arm)
 //   patch_bench measure -- PROG ARGS    run PROG with its output discarded and
 //                                       print "<seconds> <peak RSS KiB> <status>
 //                                       <user seconds> <system seconds>"
@@ -24,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "patch_engine.h"
 
 namespace {
 
@@ -263,7 +267,8 @@ int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "gen" && argc == 6) return gen(std::strtoul(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4], argv[5]);
   if (cmd == "floor" && argc == 3) return floor_decode(argv[2]);
+  if (cmd == "apply" && argc == 5) return lum_fota_applypatch(argv[2], argv[3], argv[4]) == 0 ? 0 : 1;
   if (cmd == "measure" && argc > 3 && std::strcmp(argv[2], "--") == 0) return measure(argv + 3);
-  std::fprintf(stderr, "usage: patch_bench gen MIB SEED OLD NEW | floor PATCH | measure -- PROG ARGS...\n");
+  std::fprintf(stderr, "usage: patch_bench gen MIB SEED OLD NEW | floor PATCH | apply OLD NEW PATCH | measure -- PROG ARGS...\n");
   return 2;
 }

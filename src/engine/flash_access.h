@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kiv_fota_dua.h"
+
 // ---- flag store ------------------------------------------------------------
 
 // The store the agent uses; it lives in the partition-updated record file.
 constexpr const char* FOTAFLAG_STORE = "fotaflag";
-constexpr const char* FOTAFLAG_STORE_FILE = "/cache/lum_fota/updateflag";
+constexpr const char* FOTAFLAG_STORE_FILE = KIV_DUA_PART_UPDATED_FLAG_FILE;
 // Boot flag byte: offset and values.
 constexpr unsigned BOOT_FLAG_OFFSET = 68;
 constexpr unsigned char NORMAL_SYSTEM = 0;

@@ -1,11 +1,19 @@
 #include "patch_engine.h"
 
+#include <atomic>
 #include <bzlib.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+#include <new>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "cpu_count.h"
 #include "device.h"
 #include "file_util.h"
 #include "kiv_log_message.h"
@@ -13,16 +21,30 @@
 // Every line of this unit goes under the engine's own name, also from helpers.
 #define patch_log(...) kiv_log_printf("lum_fota_applypatch", __VA_ARGS__)
 
+int g_patch_engine_threads = 0;
+
 namespace {
 
 constexpr int64_t kHeaderSize = sizeof(bsdiff_header);
-// The new file goes out in pieces of this size; a short piece is a failure.
-constexpr int64_t kWritePiece = 1024;
-// Diff bytes are decompressed and added in slices of this size, so that the
-// slice is still in cache when the old bytes are added to it.
-constexpr int64_t kDiffSlice = 128 * 1024;
-// Stream buffer of the new file: fewer write calls for the 1024-byte pieces.
-constexpr size_t kNewFileBuffer = 64 * 1024;
+// Diff and extra bytes are asked of libbzip2 in requests of at most this size.
+// The request sizes decide on which read a damaged stream shows its fault, so
+// they are the same whichever thread makes them.
+constexpr int64_t kReadSlice = 128 * 1024;
+// The new file goes out in slices of this size as it is built.
+constexpr int64_t kOutSlice = 1024 * 1024;
+// Decoded bytes travel from a decoder thread to the builder in chunks; a
+// decoder runs at most kChunks chunks ahead of the builder.
+constexpr int64_t kChunkSize = 256 * 1024;
+constexpr int kChunks = 4;
+// Control triples decoded ahead of the builder, and how many the control
+// decoder hands over at a time.
+constexpr int64_t kRingSize = 8192;
+constexpr int64_t kRingBatch = 256;
+// Decoder threads need little stack; the device has little memory.
+constexpr size_t kThreadStack = 256 * 1024;
+// Suffix of the work file beside the new path; it is renamed to the new path
+// once complete and synced.
+constexpr const char* kPartSuffix = ".part";
 
 // Console line: the text as given, with a line end unless the text has one.
 void say(const char* i_format, ...) __attribute__((format(printf, 1, 2)));
@@ -43,29 +65,165 @@ struct block_reader {
   int err;
 };
 
+// The new file as it is built: a slice buffer that goes to a work file beside
+// the new path whenever it fills. Faults of the work file are only remembered:
+// they are reported once the whole image has been built, as they would be if
+// the file were written after the build, so that a hostile patch shows its own
+// fault first and an existing new file is never touched by a failed run.
+struct out_sink {
+  std::string part_path;
+  FILE* fp;
+  bool open_failed;
+  bool write_failed;
+  unsigned char* buf;
+  int64_t fill;
+  int64_t base;  // position in the new file of buf[0]
+};
+
+void sink_flush(out_sink* o) {
+  if (o->fp != nullptr && !o->write_failed && o->fill > 0 &&
+      std::fwrite(o->buf, 1, static_cast<size_t>(o->fill), o->fp) != static_cast<size_t>(o->fill)) {
+    o->write_failed = true;
+  }
+  o->base += o->fill;
+  o->fill = 0;
+}
+
+// Puts |n| bytes at position |pos| of the new file, a place that the build
+// has passed already: into the slice while it is still there, into the work
+// file where the slice has gone out.
+void sink_place(out_sink* o, int64_t pos, const unsigned char* src, int64_t n) {
+  if (pos < o->base) {
+    const int64_t early = o->base - pos < n ? o->base - pos : n;
+    if (o->fp != nullptr && !o->write_failed &&
+        pwrite(fileno(o->fp), src, static_cast<size_t>(early), static_cast<off_t>(pos)) != early) {
+      o->write_failed = true;
+    }
+    pos += early;
+    src += early;
+    n -= early;
+  }
+  if (n > 0) std::memcpy(o->buf + (pos - o->base), src, static_cast<size_t>(n));
+}
+
+// Room for |n| (at most kOutSlice) bytes at the end of the slice.
+unsigned char* sink_reserve(out_sink* o, int64_t n) {
+  if (kOutSlice - o->fill < n) sink_flush(o);
+  return o->buf + o->fill;
+}
+
+struct old_image {
+  const unsigned char* data;
+  int32_t size;
+  void* map;      // the mapping of a regular old file, or null
+  void* heap;     // the copy of an old device, or null
+};
+
+// What the control decoder found for one triple, checked in the order in
+// which the builder reports faults.
+enum triple_fault : uint8_t {
+  T_OK,
+  T_CTRL_READ,  // a bad read, a corrupt value or one triple too many
+  T_ADD_BOUND,  // newpos + ctrl[0] outside the new file
+  T_ADD_NEG,    // negative ctrl[0]: a diff read that cannot succeed
+  T_COPY_BOUND, // newpos + ctrl[1] outside the new file (after the diff read)
+  T_COPY_NEG,   // negative ctrl[1]: an extra read that cannot succeed
+};
+
+struct triple_rec {
+  int32_t ctrl[3];
+  int64_t oldpos;  // old position of the first diff byte
+  int lenread;     // T_CTRL_READ: byte count and error code of the last read
+  int err;
+  uint8_t fault;
+  bool last;       // no triple follows (a fault, or the new file is complete)
+};
+
+bool has_diff_read(const triple_rec& r) { return r.fault == T_OK || r.fault == T_COPY_BOUND || r.fault == T_COPY_NEG; }
+
+// Decoded bytes of one block on their way from a decoder thread to the builder.
+struct chunk {
+  unsigned char* data;
+  int64_t fill;
+  bool fault;  // the read after the last good byte failed
+};
+
+struct pipeline;
+
+struct channel {
+  pipeline* owner;
+  block_reader* reader;
+  bool is_diff;
+  std::atomic<bool> done;  // the decoder has stopped: nothing more will be published
+  chunk chunks[kChunks];
+  std::atomic<int64_t> published;  // chunks handed to the builder
+  int64_t released;   // chunks the builder is done with
+  // builder side
+  int64_t taken;      // chunks the builder has started (taken - 1 is the current one)
+  int64_t at;         // read offset in the current chunk
+};
+
+struct apply_state;
+
+// The concurrent build: one control decoder, one diff decoder and one extra
+// decoder, each on its own thread, and the builder on the calling thread. One
+// lock guards the hand-over counters; the data moves in chunks and batches, so
+// the lock is taken a few hundred times per image, not per triple.
+struct pipeline {
+  apply_state* st;
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  bool go;
+  bool abort;
+  triple_rec* ring;
+  int64_t ring_published;
+  bool ctrl_done;     // the control decoder has stopped
+  int64_t cursor[3];  // records released by the diff decoder, extra decoder, builder
+  channel ch[2];      // diff, extra
+  // builder side
+  int64_t rec_at;
+  int64_t rec_avail;
+  // Extra runs whose bytes had not been decoded when the builder passed them:
+  // their place in the new file, in the order of the extra block.
+  struct pending_run {
+    int64_t pos;
+    int64_t len;
+  };
+  pending_run* pending;
+  int64_t pending_head;
+  int64_t pending_tail;
+  unsigned char* scratch;
+};
+
 struct apply_state {
   const char* old_path;
   const char* new_path;
   const char* patch_path;
   FILE* fp_patch;
   FILE* fp_old;
-  FILE* fp_new;
-  char* new_stream_buffer;
   block_reader ctrl;
   block_reader diff;
   block_reader extra;
   int32_t bzctrllen;
   int32_t bzdatalen;
   int32_t newsize;
-  int32_t oldsize;
-  unsigned char* old_buf;
-  unsigned char* new_buf;
+  old_image old;
+  out_sink out;
+  // control position while triples are decoded
+  int64_t ctrl_newpos;
+  int64_t ctrl_oldpos;
+  int64_t triples;
 };
 
 // A read is good only when it delivered every byte asked for and the stream is
 // still sound (or has just ended).
 bool read_ok(const block_reader& r, int64_t got, int64_t wanted) {
   return got == wanted && (r.err == BZ_OK || r.err == BZ_STREAM_END);
+}
+
+bool bz_read(block_reader* r, unsigned char* dst, int64_t want) {
+  const int got = BZ2_bzRead(&r->err, r->bz, dst, static_cast<int>(want));
+  return read_ok(*r, got, want);
 }
 
 // Opens the reader of the block at |offset|. A block that would start past the
@@ -85,17 +243,6 @@ void report_open_failure(const block_reader& r) {
   say("lum_fota_applypatch : %s BZ2_bzReadOpen error! bz2err = %d\n", r.name, r.err);
 }
 
-// Reads |count| bytes of a block into |dst| in slices; false on a bad read.
-bool read_block(block_reader* r, unsigned char* dst, int64_t count) {
-  for (int64_t done = 0; done < count;) {
-    const int64_t want = count - done < kDiffSlice ? count - done : kDiffSlice;
-    const int got = BZ2_bzRead(&r->err, r->bz, dst + done, static_cast<int>(want));
-    if (!read_ok(*r, got, want)) return false;
-    done += want;
-  }
-  return true;
-}
-
 // Adds the old bytes at old_pos .. old_pos + count - 1 to dst, byte by byte
 // modulo 256; positions outside the old file contribute nothing. The loop over
 // the overlap has no branches and no aliasing, so the compiler vectorises it.
@@ -107,20 +254,6 @@ void add_old_bytes(unsigned char* dst, int64_t count, const unsigned char* old, 
   const unsigned char* __restrict s = old + (old_pos + lo);
   const size_t n = static_cast<size_t>(hi - lo);
   for (size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(d[i] + s[i]);
-}
-
-// Diff bytes for new positions new_pos .. new_pos + count - 1, each plus its old
-// counterpart, decompressed and added slice by slice.
-bool read_diff(apply_state* st, int64_t new_pos, int64_t old_pos, int64_t count) {
-  for (int64_t done = 0; done < count;) {
-    const int64_t want = count - done < kDiffSlice ? count - done : kDiffSlice;
-    unsigned char* dst = st->new_buf + new_pos + done;
-    const int got = BZ2_bzRead(&st->diff.err, st->diff.bz, dst, static_cast<int>(want));
-    if (!read_ok(st->diff, got, want)) return false;
-    add_old_bytes(dst, want, st->old_buf, st->oldsize, old_pos + done);
-    done += want;
-  }
-  return true;
 }
 
 int read_header(apply_state* st) {
@@ -164,6 +297,8 @@ int open_blocks(apply_state* st) {
   return 0;
 }
 
+// The old file is read once: a regular file is mapped (its pages come in as
+// the build reaches them, and nothing is copied), a device is read whole.
 int read_old_file(apply_state* st) {
   st->fp_old = device_fopen(st->old_path, "rb");
   if (st->fp_old == nullptr) {
@@ -172,108 +307,559 @@ int read_old_file(apply_state* st) {
   }
   // A device is measured like a file, by seeking to its end. A length that
   // cannot be taken (or is 2 GiB and more) is as unusable as an empty file.
-  st->oldsize = stream_size(st->fp_old);
-  if (st->oldsize <= 0) {
+  const int32_t oldsize = stream_size(st->fp_old);
+  if (oldsize <= 0) {
     patch_log("oldsize error!\n");
     say("lum_fota_applypatch : oldsize error!");
     return -1;
   }
-  st->old_buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(st->oldsize)));
-  if (st->old_buf == nullptr) {
+  st->old.size = oldsize;
+  struct stat sb;
+  if (fstat(fileno(st->fp_old), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size == oldsize) {
+    void* map = mmap(nullptr, static_cast<size_t>(oldsize), PROT_READ, MAP_PRIVATE, fileno(st->fp_old), 0);
+    if (map != MAP_FAILED) {
+      (void)madvise(map, static_cast<size_t>(oldsize), MADV_WILLNEED);
+      st->old.map = map;
+      st->old.data = static_cast<const unsigned char*>(map);
+      return 0;
+    }
+  }
+  st->old.heap = std::malloc(static_cast<size_t>(oldsize));
+  if (st->old.heap == nullptr) {
     say("malloc old buff failed");
     return -1;
   }
-  if (std::fread(st->old_buf, 1, static_cast<size_t>(st->oldsize), st->fp_old) != static_cast<size_t>(st->oldsize)) {
+  st->old.data = static_cast<const unsigned char*>(st->old.heap);
+  if (std::fread(st->old.heap, 1, static_cast<size_t>(oldsize), st->fp_old) != static_cast<size_t>(oldsize)) {
     say("lum_fota_applypatch : old file fread error");
     return -1;
   }
   return 0;
 }
 
-// Reads one triple. A corrupt value, or more triples than a valid patch can
-// hold, is reported like the read that brought it.
-int read_triple(apply_state* st, int64_t* triples, int32_t ctrl[3]) {
+void release_old(old_image* o) {
+  if (o->map != nullptr) munmap(o->map, static_cast<size_t>(o->size));
+  std::free(o->heap);
+  o->map = nullptr;
+  o->heap = nullptr;
+  o->data = nullptr;
+}
+
+// Decodes the next triple and checks what can be checked from the control
+// values alone; the position kept in |st| moves as the build will move.
+void ctrl_step(apply_state* st, triple_rec* rec) {
+  std::memset(rec, 0, sizeof *rec);
   int lenread = 0;
   bool good = true;
   for (int k = 0; k < 3 && good; ++k) {
     unsigned char buf[BSDIFF40_INT_SIZE];
     std::memset(buf, 0, sizeof buf);
     lenread = BZ2_bzRead(&st->ctrl.err, st->ctrl.bz, buf, static_cast<int>(sizeof buf));
-    good = read_ok(st->ctrl, lenread, sizeof buf) && decode_patch_int(buf, &ctrl[k]) == 0;
+    good = read_ok(st->ctrl, lenread, sizeof buf) && decode_patch_int(buf, &rec->ctrl[k]) == 0;
   }
-  if (good) good = ++*triples <= static_cast<int64_t>(st->newsize) + 1;
+  // A valid control block holds at most newsize + 1 triples (see the header).
+  if (good) good = ++st->triples <= static_cast<int64_t>(st->newsize) + 1;
+  rec->last = true;
   if (!good) {
-    patch_log("cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", lenread, st->ctrl.err);
-    say("lum_fota_applypatch : cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", lenread, st->ctrl.err);
-    return -1;
+    rec->fault = T_CTRL_READ;
+    rec->lenread = lenread;
+    rec->err = st->ctrl.err;
+    return;
   }
-  return 0;
+  const int64_t newsize = st->newsize;
+  const int64_t add_end = st->ctrl_newpos + rec->ctrl[0];
+  if (add_end < 0 || add_end > newsize) {
+    rec->fault = T_ADD_BOUND;
+    return;
+  }
+  if (rec->ctrl[0] < 0) {
+    rec->fault = T_ADD_NEG;
+    return;
+  }
+  rec->oldpos = st->ctrl_oldpos;
+  st->ctrl_newpos = add_end;
+  st->ctrl_oldpos += rec->ctrl[0];
+  const int64_t copy_end = st->ctrl_newpos + rec->ctrl[1];
+  if (copy_end < 0 || copy_end > newsize) {
+    rec->fault = T_COPY_BOUND;
+    return;
+  }
+  if (rec->ctrl[1] < 0) {
+    rec->fault = T_COPY_NEG;
+    return;
+  }
+  st->ctrl_newpos = copy_end;
+  st->ctrl_oldpos += rec->ctrl[2];  // may wander far outside the old file; bounded by the triple count
+  rec->fault = T_OK;
+  rec->last = st->ctrl_newpos >= newsize;
+}
+
+void report_ctrl_read(const triple_rec& r) {
+  patch_log("cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", r.lenread, r.err);
+  say("lum_fota_applypatch : cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", r.lenread, r.err);
+}
+void report_add_bound() {
+  patch_log("newpos + ctrl[0] error!\n");
+  say("lum_fota_applypatch : newpos + ctrl[0] error!");
+}
+void report_diff_read() {
+  patch_log("dpfbz2 BZ2_bzRead error!\n");
+  say("lum_fota_applypatch : dpfbz2 BZ2_bzRead error!");
+}
+void report_copy_bound() {
+  patch_log("newpos + ctrl[1] error!\n");
+  say("newpos + ctrl[1] error!");
+}
+void report_extra_read() {
+  patch_log("epfbz2 BZ2_bzRead error!\n");
+  say("lum_fota_applypatch : epfbz2 BZ2_bzRead error!");
+}
+
+// ---- the concurrent build -------------------------------------------------
+
+void lock(pipeline* p) { pthread_mutex_lock(&p->mu); }
+void unlock(pipeline* p) { pthread_mutex_unlock(&p->mu); }
+void wake(pipeline* p) { pthread_cond_broadcast(&p->cv); }
+void wait(pipeline* p) { pthread_cond_wait(&p->cv, &p->mu); }
+
+bool wait_start(pipeline* p) {
+  lock(p);
+  while (!p->go && !p->abort) wait(p);
+  const bool run = !p->abort;
+  unlock(p);
+  return run;
+}
+
+void ctrl_thread_run(pipeline* p) {
+  if (!wait_start(p)) return;
+  apply_state* st = p->st;
+  int64_t n = 0;      // records written
+  int64_t limit = 0;  // records that may be written before the ring is full
+  for (bool last = false; !last;) {
+    if (n == limit || n % kRingBatch == 0) {
+      lock(p);
+      p->ring_published = n;
+      wake(p);
+      for (;;) {
+        int64_t low = p->cursor[0];
+        for (int i = 1; i < 3; ++i) low = p->cursor[i] < low ? p->cursor[i] : low;
+        limit = low + kRingSize;
+        if (n < limit || p->abort) break;
+        wait(p);
+      }
+      const bool stop = p->abort;
+      unlock(p);
+      if (stop) return;
+    }
+    triple_rec* r = &p->ring[n % kRingSize];
+    ctrl_step(st, r);
+    last = r->last;
+    ++n;
+  }
+  lock(p);
+  p->ring_published = n;
+  unlock(p);
+}
+
+void* ctrl_thread(void* arg) {
+  pipeline* p = static_cast<pipeline*>(arg);
+  ctrl_thread_run(p);
+  lock(p);
+  p->ctrl_done = true;
+  wake(p);
+  unlock(p);
+  return nullptr;
+}
+
+// One of the ring's readers (0 diff, 1 extra, 2 builder) hands back every
+// record before |k| and refreshes its view of the published ones; with |need|
+// it first waits until record |k| is there. False when record |k| will never
+// come (aborted, or the control decoder stopped before it).
+bool sync_records(pipeline* p, int who, int64_t k, int64_t* avail, bool need) {
+  lock(p);
+  p->cursor[who] = k;
+  wake(p);
+  while (need && p->ring_published <= k && !p->abort && !p->ctrl_done) wait(p);
+  *avail = p->ring_published;
+  const bool run = !p->abort && (!need || p->ring_published > k);
+  unlock(p);
+  return run;
+}
+
+// Hands the current chunk to the builder and, with |next|, takes the next
+// free one. False when aborted.
+bool publish_chunk(pipeline* p, channel* c, bool next) {
+  lock(p);
+  c->published.fetch_add(1, std::memory_order_release);
+  wake(p);
+  while (next && c->published - c->released >= kChunks && !p->abort) wait(p);
+  const bool run = !p->abort;
+  unlock(p);
+  if (run && next) {
+    chunk* k = &c->chunks[c->published % kChunks];
+    k->fill = 0;
+    k->fault = false;
+  }
+  return run;
+}
+
+// Makes exactly the reads of its block that the one-thread build would make,
+// in the same sizes, for every triple up to the first fault.
+void decode_thread_run(channel* c) {
+  pipeline* p = c->owner;
+  if (!wait_start(p)) return;
+  const int who = c->is_diff ? 0 : 1;
+  chunk* cur = &c->chunks[0];
+  cur->fill = 0;
+  cur->fault = false;
+  int64_t avail = 0;
+  for (int64_t k = 0;; ++k) {
+    if (k == avail || k % kRingBatch == 0) {
+      const bool need = k == avail;
+      // Nothing decoded may wait in a half-full chunk while this thread waits.
+      if (need && cur->fill > 0) {
+        if (!publish_chunk(p, c, true)) return;
+        cur = &c->chunks[c->published % kChunks];
+      }
+      if (!sync_records(p, who, k, &avail, need)) return;
+    }
+    const triple_rec& r = p->ring[k % kRingSize];
+    const bool reads = c->is_diff ? has_diff_read(r) : r.fault == T_OK;
+    const int64_t count = !reads ? 0 : c->is_diff ? r.ctrl[0] : r.ctrl[1];
+    bool fault = false;
+    for (int64_t done = 0; done < count && !fault;) {
+      const int64_t want = count - done < kReadSlice ? count - done : kReadSlice;
+      if (kChunkSize - cur->fill < want) {
+        if (!publish_chunk(p, c, true)) return;
+        cur = &c->chunks[c->published % kChunks];
+      }
+      if (bz_read(c->reader, cur->data + cur->fill, want)) {
+        cur->fill += want;
+        done += want;
+      } else {
+        fault = true;
+      }
+    }
+    if (fault || r.last) {
+      cur->fault = fault;
+      publish_chunk(p, c, false);
+      return;
+    }
+  }
+}
+
+void* decode_thread(void* arg) {
+  channel* c = static_cast<channel*>(arg);
+  decode_thread_run(c);
+  pipeline* p = c->owner;
+  lock(p);
+  c->done.store(true, std::memory_order_release);
+  wake(p);
+  unlock(p);
+  return nullptr;
+}
+
+// The builder's side of a channel: |n| decoded bytes into |dst|. False when
+// the decoder met a bad read first.
+bool channel_take(pipeline* p, channel* c, unsigned char* dst, int64_t n) {
+  while (n > 0) {
+    if (c->taken > 0) {
+      const chunk* cur = &c->chunks[(c->taken - 1) % kChunks];
+      if (c->at < cur->fill) {
+        const int64_t piece = cur->fill - c->at < n ? cur->fill - c->at : n;
+        std::memcpy(dst, cur->data + c->at, static_cast<size_t>(piece));
+        dst += piece;
+        c->at += piece;
+        n -= piece;
+        continue;
+      }
+      if (cur->fault) return false;
+    }
+    // The current chunk is used up: hand it back and start the next one.
+    lock(p);
+    c->released = c->taken;
+    wake(p);
+    while (c->published == c->taken && !c->done && !p->abort) wait(p);
+    const bool have = c->published > c->taken;
+    unlock(p);
+    if (!have) return false;
+    ++c->taken;
+    c->at = 0;
+  }
+  return true;
+}
+
+// Whether |n| bytes of a channel (or the fault or end before them) can be
+// had without waiting.
+bool channel_ready(const channel* c, int64_t n) {
+  int64_t have = 0;
+  int64_t k = c->taken;
+  if (k > 0) {
+    const chunk& cur = c->chunks[(k - 1) % kChunks];
+    have = cur.fill - c->at;
+    if (have >= n || (have == 0 && cur.fault)) return true;
+  }
+  const bool done = c->done.load(std::memory_order_acquire);
+  const int64_t published = c->published.load(std::memory_order_acquire);
+  for (; k < published; ++k) {
+    const chunk& ch = c->chunks[k % kChunks];
+    have += ch.fill;
+    if (have >= n || ch.fault) return true;
+  }
+  return done;
+}
+
+// ---- the build, on either path --------------------------------------------
+
+struct build_source {
+  apply_state* st;
+  pipeline* p;  // null: one thread does everything, in the order of the format
+};
+
+bool fill_pending(build_source* b, bool wait);
+
+bool next_triple(build_source* b, triple_rec* rec) {
+  if (b->p == nullptr) {
+    ctrl_step(b->st, rec);
+    return true;
+  }
+  pipeline* p = b->p;
+  if (p->rec_at == p->rec_avail || p->rec_at % kRingBatch == 0) {
+    if (!sync_records(p, 2, p->rec_at, &p->rec_avail, false)) return false;
+  }
+  if (p->rec_at == p->rec_avail) {
+    // Before waiting for the control decoder, which may itself wait for the
+    // extra decoder to move on, take the extra bytes that are owed.
+    if (!fill_pending(b, true)) {
+      report_extra_read();
+      return false;
+    }
+    if (!sync_records(p, 2, p->rec_at, &p->rec_avail, true)) return false;
+  }
+  *rec = p->ring[p->rec_at % kRingSize];
+  ++p->rec_at;
+  return true;
+}
+
+bool take(build_source* b, bool diff, unsigned char* dst, int64_t want) {
+  if (b->p == nullptr) return bz_read(diff ? &b->st->diff : &b->st->extra, dst, want);
+  return channel_take(b->p, &b->p->ch[diff ? 0 : 1], dst, want);
+}
+
+// Diff or extra bytes for the next |count| new positions, straight into the
+// slice of the new file; diff bytes get their old counterparts added.
+bool append(build_source* b, bool diff, int64_t count, int64_t old_pos) {
+  apply_state* st = b->st;
+  for (int64_t done = 0; done < count;) {
+    const int64_t want = count - done < kReadSlice ? count - done : kReadSlice;
+    unsigned char* dst = sink_reserve(&st->out, want);
+    if (!take(b, diff, dst, want)) return false;
+    if (diff) add_old_bytes(dst, want, st->old.data, st->old.size, old_pos + done);
+    st->out.fill += want;
+    done += want;
+  }
+  return true;
+}
+
+constexpr int64_t kMaxPending = 16384;
+
+// Fills the extra runs that were passed before their bytes were there, in
+// order; with |wait| all of them, otherwise those whose bytes have arrived.
+// False on a bad read of the extra block.
+bool fill_pending(build_source* b, bool wait) {
+  pipeline* p = b->p;
+  channel* c = &p->ch[1];
+  while (p->pending_head != p->pending_tail) {
+    pipeline::pending_run* run = &p->pending[p->pending_head % kMaxPending];
+    if (!wait && !channel_ready(c, run->len < kReadSlice ? run->len : kReadSlice)) return true;
+    const int64_t want = run->len < kReadSlice ? run->len : kReadSlice;
+    if (!channel_take(p, c, p->scratch, want)) return false;
+    sink_place(&b->st->out, run->pos, p->scratch, want);
+    run->pos += want;
+    run->len -= want;
+    if (run->len == 0) ++p->pending_head;
+  }
+  return true;
+}
+
+// Extra bytes for the next |count| new positions. On the concurrent build the
+// builder does not wait for them when the diff bytes that follow are there
+// already: it passes the run and fills it in when the extra decoder catches
+// up (a large first block of the extra stream would otherwise hold up every
+// diff byte behind it).
+bool append_extra(build_source* b, int64_t count) {
+  pipeline* p = b->p;
+  if (p == nullptr || count == 0) return append(b, false, count, 0);
+  if (!fill_pending(b, p->pending_tail - p->pending_head >= kMaxPending)) return false;
+  if (p->pending_head == p->pending_tail && channel_ready(&p->ch[1], count)) return append(b, false, count, 0);
+  out_sink* o = &b->st->out;
+  p->pending[p->pending_tail % kMaxPending] = {o->base + o->fill, count};
+  ++p->pending_tail;
+  for (int64_t done = 0; done < count;) {
+    const int64_t want = count - done < kReadSlice ? count - done : kReadSlice;
+    (void)sink_reserve(o, want);
+    o->fill += want;
+    done += want;
+  }
+  return true;
+}
+
+// A fault is reported only after every extra run before it has its bytes:
+// a bad read there comes first in the order of the format.
+bool earlier_extra_ok(build_source* b) {
+  if (b->p == nullptr || fill_pending(b, true)) return true;
+  report_extra_read();
+  return false;
+}
+
+int build(build_source* b) {
+  for (;;) {
+    triple_rec r;
+    if (!next_triple(b, &r)) return -1;
+    if (r.fault == T_CTRL_READ || r.fault == T_ADD_BOUND || r.fault == T_ADD_NEG) {
+      if (!earlier_extra_ok(b)) return -1;
+      if (r.fault == T_CTRL_READ) report_ctrl_read(r);
+      if (r.fault == T_ADD_BOUND) report_add_bound();
+      if (r.fault == T_ADD_NEG) report_diff_read();
+      return -1;
+    }
+    if (!append(b, true, r.ctrl[0], r.oldpos)) {
+      if (earlier_extra_ok(b)) report_diff_read();
+      return -1;
+    }
+    if (r.fault == T_COPY_BOUND) {
+      if (earlier_extra_ok(b)) report_copy_bound();
+      return -1;
+    }
+    if (r.fault == T_COPY_NEG || !append_extra(b, r.ctrl[1])) {
+      // The bad read is the extra block's, whichever run it is in.
+      report_extra_read();
+      return -1;
+    }
+    if (r.last) return earlier_extra_ok(b) ? 0 : -1;
+  }
+}
+
+void start_thread(pthread_t* t, void* (*fn)(void*), void* arg, bool* ok) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    *ok = false;
+    return;
+  }
+  (void)pthread_attr_setstacksize(&attr, kThreadStack);
+  *ok = pthread_create(t, &attr, fn, arg) == 0;
+  pthread_attr_destroy(&attr);
+}
+
+// The build with a decoder thread per block. Returns 1 when the threads or
+// their buffers cannot be had before anything was decoded: the caller then
+// builds on its own thread.
+int build_concurrent(apply_state* st) {
+  pipeline* p = new (std::nothrow) pipeline();
+  if (p == nullptr) return 1;
+  p->st = st;
+  pthread_mutex_init(&p->mu, nullptr);
+  pthread_cond_init(&p->cv, nullptr);
+  p->ring = static_cast<triple_rec*>(std::malloc(sizeof(triple_rec) * kRingSize));
+  p->pending = static_cast<pipeline::pending_run*>(std::malloc(sizeof(pipeline::pending_run) * kMaxPending));
+  p->scratch = static_cast<unsigned char*>(std::malloc(kReadSlice));
+  bool have = p->ring != nullptr && p->pending != nullptr && p->scratch != nullptr;
+  for (int i = 0; i < 2; ++i) {
+    p->ch[i].owner = p;
+    p->ch[i].reader = i == 0 ? &st->diff : &st->extra;
+    p->ch[i].is_diff = i == 0;
+    for (int j = 0; j < kChunks; ++j) {
+      p->ch[i].chunks[j].data = static_cast<unsigned char*>(std::malloc(kChunkSize));
+      have = have && p->ch[i].chunks[j].data != nullptr;
+    }
+  }
+  pthread_t threads[3];
+  bool started[3] = {false, false, false};
+  if (have) {
+    start_thread(&threads[0], ctrl_thread, p, &started[0]);
+    if (started[0]) start_thread(&threads[1], decode_thread, &p->ch[0], &started[1]);
+    if (started[1]) start_thread(&threads[2], decode_thread, &p->ch[1], &started[2]);
+  }
+  const bool all = have && started[0] && started[1] && started[2];
+  lock(p);
+  if (all) {
+    p->go = true;
+  } else {
+    p->abort = true;
+  }
+  wake(p);
+  unlock(p);
+
+  int rc = 1;
+  if (all) {
+    build_source b{st, p};
+    rc = build(&b);
+    lock(p);
+    p->abort = true;
+    wake(p);
+    unlock(p);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (started[i]) pthread_join(threads[i], nullptr);
+  }
+  for (auto& c : p->ch) {
+    for (auto& k : c.chunks) std::free(k.data);
+  }
+  std::free(p->ring);
+  std::free(p->pending);
+  std::free(p->scratch);
+  pthread_cond_destroy(&p->cv);
+  pthread_mutex_destroy(&p->mu);
+  delete p;
+  return rc;
+}
+
+bool use_threads() {
+  if (g_patch_engine_threads == 1) return false;
+  if (g_patch_engine_threads > 1) return true;
+  return usable_cpu_count() > 1;
 }
 
 int build_new_image(apply_state* st) {
-  // One spare byte, so that an empty new file still has a buffer.
-  st->new_buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(st->newsize) + 1));
-  if (st->new_buf == nullptr) {
+  st->out.buf = static_cast<unsigned char*>(std::malloc(kOutSlice));
+  if (st->out.buf == nullptr) {
     say("malloc new buff failed");
     return -1;
   }
-  const int64_t newsize = st->newsize;
-  int64_t newpos = 0;
-  int64_t oldpos = 0;  // may wander far outside the old file; bounded by the triple count
-  int64_t triples = 0;
-  while (newpos < newsize) {
-    int32_t ctrl[3];
-    if (read_triple(st, &triples, ctrl) != 0) return -1;
-
-    const int64_t add_end = newpos + ctrl[0];
-    if (add_end < 0 || add_end > newsize) {
-      patch_log("newpos + ctrl[0] error!\n");
-      say("lum_fota_applypatch : newpos + ctrl[0] error!");
-      return -1;
-    }
-    if (ctrl[0] < 0 || !read_diff(st, newpos, oldpos, ctrl[0])) {
-      patch_log("dpfbz2 BZ2_bzRead error!\n");
-      say("lum_fota_applypatch : dpfbz2 BZ2_bzRead error!");
-      return -1;
-    }
-    newpos = add_end;
-    oldpos += ctrl[0];
-
-    const int64_t copy_end = newpos + ctrl[1];
-    if (copy_end < 0 || copy_end > newsize) {
-      patch_log("newpos + ctrl[1] error!\n");
-      say("newpos + ctrl[1] error!");
-      return -1;
-    }
-    if (ctrl[1] < 0 || !read_block(&st->extra, st->new_buf + newpos, ctrl[1])) {
-      patch_log("epfbz2 BZ2_bzRead error!\n");
-      say("lum_fota_applypatch : epfbz2 BZ2_bzRead error!");
-      return -1;
-    }
-    newpos = copy_end;
-    oldpos += ctrl[2];
+  st->out.part_path = std::string(st->new_path) + kPartSuffix;
+  st->out.fp = device_fopen(st->out.part_path.c_str(), "wb");
+  st->out.open_failed = st->out.fp == nullptr;
+  // The slices are large; stdio would only copy them once more.
+  if (st->out.fp != nullptr) std::setvbuf(st->out.fp, nullptr, _IONBF, 0);
+  if (st->newsize == 0) return 0;
+  if (use_threads()) {
+    const int rc = build_concurrent(st);
+    if (rc != 1) return rc;
   }
-  return 0;
+  build_source b{st, nullptr};
+  return build(&b);
 }
 
-int write_new_file(apply_state* st) {
-  std::free(st->old_buf);
-  st->old_buf = nullptr;
-  st->fp_new = device_fopen(st->new_path, "wb");
-  if (st->fp_new == nullptr) {
+// The complete image goes into place: flushed, synced, renamed over the new
+// path, and the directory synced so that the name holds too. A directory that
+// cannot be synced (a file system without it) is taken as it is.
+int finish_new_file(apply_state* st) {
+  out_sink* o = &st->out;
+  release_old(&st->old);
+  if (o->open_failed) {
     patch_log("fopen(%s) error!\n", st->new_path);
     say("lum_fota_applypatch : fopen(%s) error!", st->new_path);
     return -1;
   }
-  st->new_stream_buffer = static_cast<char*>(std::malloc(kNewFileBuffer));
-  if (st->new_stream_buffer != nullptr) std::setvbuf(st->fp_new, st->new_stream_buffer, _IOFBF, kNewFileBuffer);
-  for (int64_t pos = 0; pos < st->newsize; pos += kWritePiece) {
-    const size_t piece = static_cast<size_t>(st->newsize - pos < kWritePiece ? st->newsize - pos : kWritePiece);
-    if (std::fwrite(st->new_buf + pos, 1, piece, st->fp_new) != piece) {
-      say("write new file error");
-      return -1;
-    }
+  sink_flush(o);
+  const int closed = sync_close(o->fp);
+  o->fp = nullptr;
+  if (o->write_failed || closed != 0 || device_rename(o->part_path.c_str(), st->new_path) != 0) {
+    say("write new file error");
+    return -1;
   }
+  o->part_path.clear();
+  (void)device_sync_dir(st->new_path);
   return 0;
 }
 
@@ -296,8 +882,7 @@ int decode_patch_int(const unsigned char i_buf[BSDIFF40_INT_SIZE], int32_t* o_va
 }
 
 int lum_fota_applypatch(const char* i_old_path, const char* i_new_path, const char* i_patch_path) {
-  apply_state st;
-  std::memset(&st, 0, sizeof st);
+  apply_state st{};
   st.old_path = i_old_path;
   st.new_path = i_new_path;
   st.patch_path = i_patch_path;
@@ -310,7 +895,7 @@ int lum_fota_applypatch(const char* i_old_path, const char* i_new_path, const ch
   if (st.fp_patch == nullptr) {
     say("fopen(%s) error!\n", i_patch_path);
   } else if (read_header(&st) == 0 && open_blocks(&st) == 0 && read_old_file(&st) == 0 && build_new_image(&st) == 0 &&
-             write_new_file(&st) == 0) {
+             finish_new_file(&st) == 0) {
     result = 0;
   }
 
@@ -322,14 +907,10 @@ int lum_fota_applypatch(const char* i_old_path, const char* i_new_path, const ch
   sync_close(st.extra.stream);
   sync_close(st.fp_patch);
   sync_close(st.fp_old);
-  // The pieces may still sit in the stream buffer: the result holds only once
-  // they are flushed and synced, so a full disk is not reported as success.
-  if (sync_close(st.fp_new) != 0 && result == 0) {
-    say("write new file error");
-    result = -1;
-  }
-  std::free(st.new_stream_buffer);
-  std::free(st.old_buf);
-  std::free(st.new_buf);
+  // A failed run leaves the new path as it was: the work file goes.
+  if (st.out.fp != nullptr) std::fclose(st.out.fp);
+  if (!st.out.part_path.empty() && !st.out.open_failed) (void)device_unlink(st.out.part_path.c_str());
+  std::free(st.out.buf);
+  release_old(&st.old);
   return result;
 }

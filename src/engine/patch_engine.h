@@ -3,8 +3,19 @@
 // A patch is a 32-byte header followed by three bzip2 streams (control, diff,
 // extra). The control block is a list of triples: add ctrl[0] diff bytes to the
 // old bytes at the current old position, copy ctrl[1] extra bytes, then move the
-// old position by ctrl[2]. Old and new file are held in memory whole; the new
-// file is written only once it is complete and is on storage before success.
+// old position by ctrl[2].
+//
+// Memory and time: the old file is read once (a regular file is mapped, a
+// device is read whole); the new file is never held whole but goes out in 1 MiB
+// slices as it is built, to a work file "<new>.part" beside the new path that
+// is synced and renamed over the new path once complete. A failed run removes
+// the work file, so the new path keeps whatever it held, and the old and new
+// path may be the same file. When the process may run on more than one
+// processor, the three streams are decoded at the same time, one thread each,
+// making exactly the reads that one thread would make, so that a damaged patch
+// fails with the same messages on either path; the builder on the calling
+// thread adds the old bytes and writes the slices. Peak memory is the old file
+// plus the three decoders (up to 3.6 MiB each) and about 4 MiB of buffers.
 //
 // A patch is outside input, and the engine treats it that way:
 // - every position and length sum is taken in 64 bits before it is checked, so
@@ -49,8 +60,13 @@ int decode_patch_int(const unsigned char i_buf[BSDIFF40_INT_SIZE], int32_t* o_va
 // MTD character device) |i_old_path| and writes the result to |i_new_path|.
 // Returns 0 when the new file holds exactly the header's newsize bytes and has
 // been synced to storage, -1 on any failure, reported on the console and in the
-// run log under the tag lum_fota_applypatch. Until the write phase the new path
-// is not touched; a failure while writing leaves a partial file there.
+// run log under the tag lum_fota_applypatch. A failure leaves the new path as
+// it was.
 int lum_fota_applypatch(const char* i_old_path, const char* i_new_path, const char* i_patch_path);
+
+// Tests and benchmarks: 1 builds on the calling thread alone, 2 and more with
+// the decoder threads, 0 (the default) decides from the processors this
+// process may use.
+extern int g_patch_engine_threads;
 
 #endif

@@ -14,13 +14,33 @@ constexpr int ROOTFS_MIRROR_SIZE = 0x1400000;
 // recording any outcome, and no caller may read the status as success.
 constexpr int REBOOT_PENDING_EXIT_STATUS = 3;
 
+// The words of the control file.
+constexpr const char* ROOTFS_BACKUP_REQUEST = "backup rootfs";
+constexpr const char* ROOTFS_RESTORE_REQUEST = "recovery rootfs";
+
 // "backup rootfs": rootfs is copied to rootfs-mirror, the file then says
 // "backup success" and the run goes on. "recovery rootfs": rootfs-mirror is
-// copied back to rootfs, the file then says "recovery success", the kernel hook
-// is called with 1, 0, 2, the reboot is requested and the process ends with
-// REBOOT_PENDING_EXIT_STATUS. Anything else, or no file: the run goes on. A
-// file that cannot be opened or read ends the process with status 1.
-void handle_rootfs_info();
+// copied back to rootfs, the file then says "recovery success", the handshake
+// reboot is requested and the run must end with REBOOT_PENDING_EXIT_STATUS.
+// Anything else, or no file: the run goes on. A file that cannot be opened or
+// read ends the run with status 1. Returns 0 when the run goes on, else the
+// exit status that ends it.
+[[nodiscard]] int handle_rootfs_info();
+
+// True once the handshake has started: the control file exists.
+[[nodiscard]] bool rootfs_handshake_started();
+
+// True when the start-up handler's mirror copy failed: the control file still
+// holds the request "backup rootfs".
+[[nodiscard]] bool rootfs_mirror_missing();
+
+// Ends the handshake: the control file is removed, and its removal is on
+// storage when this returns (as far as the directory can be synced).
+void rootfs_handshake_end();
+
+// The reboot of the handshake: the kernel hook with 1, 0 and 2, then "reboot".
+// The process goes on; the caller ends the run.
+void rootfs_handshake_reboot();
 
 // Replaces the control file by |i_text| and a line end, as the shell's echo
 // would write it, but in one atomic replacement: a power cut never leaves an

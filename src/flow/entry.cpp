@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "closing.h"
 #include "device.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
@@ -14,8 +15,6 @@
 #define main_log(...) kiv_log_printf("main", __VA_ARGS__)
 
 namespace {
-
-char g_command_buffer[256];
 
 // The bodies of the commands, after their first log line and prepare_work.
 int run_verify();
@@ -111,33 +110,14 @@ int do_verify() {
   return rc;
 }
 
-int backup_failed_package(const char* i_new_path, int i_log_result) {
-  if (device_rename(KIV_DUA_DELTA_PACKAGE, i_new_path) == 0) {
-    std::printf("backup delta.package succeed!\n");
-    if (i_log_result != 0) main_log("backup delta.package succeed!\n");
-    return 0;
-  }
-  std::printf("backup delta.package failed!\n");
-  if (i_log_result != 0) main_log("backup delta.package failed!\n");
-  std::snprintf(g_command_buffer, sizeof g_command_buffer, "mv %s %s", KIV_DUA_DELTA_PACKAGE, i_new_path);
-  (void)device_system(g_command_buffer);
-  return -1;
-}
-
-void request_reboot() {
-  kiv_release_log_handle();
-  std::printf("reboot...\n");
-  device_sleep(2);
-  (void)device_system("reboot");
-}
-
 int lum_fota_reco_main(int argc, char** argv) {
-  std::memset(g_command_buffer, 0, sizeof g_command_buffer);
   std::printf(">>>>>>>>>>>>>>>lum_fota_reco start!!<<<<<<<<<<<<<<<<\n");
   (void)device_system("mount -o remount, rw /");
   (void)device_system("mount -o remount, rw /mnt/imagefs");
 
-  handle_rootfs_info();
+  // A run that the control file ends (an unreadable file, a restore and its
+  // reboot) ends here, before any command.
+  if (const int end = handle_rootfs_info(); end != 0) return end;
 
   if (argc != 2 || argv == nullptr || argv[1] == nullptr || argv[1][0] == '\0') {
     std::printf("Input error!\n");

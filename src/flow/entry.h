@@ -1,25 +1,11 @@
 // Entry of the agent: the start-up sequence every run shares, the command
-// selection, the bookkeeping commands, and the closing steps that the update
-// commands share.
+// selection and the bookkeeping commands.
 #ifndef LUM_FOTA_ENTRY_H
 #define LUM_FOTA_ENTRY_H
-
-constexpr const char* DELTA_PACKAGE_VERIFY_FAILED = "/cache/lum_fota/delta.package.verifyFailed";
-constexpr const char* DELTA_PACKAGE_RECO_FAILED = "/cache/lum_fota/delta.package.recoFailed";
-constexpr const char* DELTA_PACKAGE_SYSTEM_FAILED = "/cache/lum_fota/delta.package.systemFailed";
 
 // The whole run of one command word; returns the exit status.
 int lum_fota_reco_main(int argc, char** argv);
 
 int do_verify();
-
-// Moves the delta package to |i_new_path|: 0 when the rename succeeded, -1
-// otherwise (then "mv" is tried through the shell). With |i_log_result| 0 the
-// result line is printed only, as the system update flow wants it.
-int backup_failed_package(const char* i_new_path, int i_log_result = 1);
-
-// Releases the run log, then asks the system to reboot after two seconds; the
-// process goes on afterwards.
-void request_reboot();
 
 #endif

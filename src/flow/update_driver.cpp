@@ -1,7 +1,7 @@
 #include "update_driver.h"
 
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -9,7 +9,6 @@
 #include "file_util.h"
 #include "flash_access.h"
 #include "image_update.h"
-#include "kernel_hook.h"
 #include "kiv_file_package.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
@@ -38,38 +37,27 @@ void announce(const char* name) {
   std::printf("->>>>>>>>>>>>>>>>>update %s!!!!!!\n", name);
 }
 
-// True when the start-up handler's mirror copy failed: the control file
-// still holds the request.
-bool mirror_copy_failed() {
-  char buf[32];
-  std::memset(buf, 0, sizeof buf);
-  FILE* f = device_fopen(ROOTFS_INFO_FILE, "rb");
-  if (f == nullptr) return false;
-  const size_t got = std::fread(buf, 1, sizeof buf, f);
-  std::fclose(f);
-  return got >= 13 && std::memcmp(buf, "backup rootfs", 13) == 0;
-}
+// What a writer returns when it has requested the reboot of the rootfs
+// handshake: the run ends there.
+constexpr int kRebootPending = INT_MIN;
 
 int write_rootfs(const partition_job& job) {
   driver_log("update rootfs!!!!!!\n");
   std::printf("\n->>>>>>>>>>>>>>>>>update rootfs!!!!!!\n");
   std::printf("->>>>>>>>>>>>>>>>>update rootfs!!!!!!\n");
   std::printf("->>>>>>>>>>>>>>>>>update rootfs!!!!!!\n");
-  if (device_access(ROOTFS_INFO_FILE, F_OK) != 0) {
+  if (!rootfs_handshake_started()) {
     // The mirror copy must exist before the running file system is touched:
     // the start-up handler makes it after this reboot.
-    write_rootfs_info("backup rootfs");
+    write_rootfs_info(ROOTFS_BACKUP_REQUEST);
     std::printf("ready to reboot system and backup rootfs\n");
-    fota_kernel_call(1);
-    fota_kernel_call(0);
-    fota_kernel_call(2);
-    (void)device_system("reboot");
+    rootfs_handshake_reboot();
     // The reboot is under way; nothing more may happen in this run, and the
     // flow must not record an outcome for an update that has not run.
     kiv_release_log_handle();
-    std::exit(REBOOT_PENDING_EXIT_STATUS);
+    return kRebootPending;
   }
-  if (mirror_copy_failed()) {
+  if (rootfs_mirror_missing()) {
     // Without its mirror an interrupted rewrite could not be rolled back.
     driver_log("rootfs-mirror holds no copy of rootfs, rootfs is not updated\n");
     std::printf("rootfs-mirror holds no copy of rootfs, rootfs is not updated\n");
@@ -203,20 +191,26 @@ bool take_backup(const char* name, const file_info& entry, backup_info* rec) {
   return true;
 }
 
-// One partition; false stops the call with an error.
-bool update_partition(const char* name, int mode) {
+enum step_result {
+  STEP_DONE,    // on to the next partition
+  STEP_FAILED,  // the call stops with an error
+  STEP_REBOOT,  // the call stops, the run ends for the requested reboot
+};
+
+// One partition.
+step_result update_partition(const char* name, int mode) {
   if (kiv_dua_check_updated(name) > 0) {
     driver_log("the partition: %s was updated! continue!!!\n", name);
-    return true;
+    return STEP_DONE;
   }
   file_info entry;
   std::memset(&entry, 0, sizeof entry);
   const int found = lum_get_partfile_info(KIV_DUA_DELTA_PACKAGE, name, &entry);
-  if (found == 0) return true;
+  if (found == 0) return STEP_DONE;
   if (found < 0) {
     driver_log("get infile offset error\n");
     std::printf("get infile offset error\n");
-    return false;
+    return STEP_FAILED;
   }
 
   backup_info rec;
@@ -237,10 +231,11 @@ bool update_partition(const char* name, int mode) {
     const partition_job job{name, &entry, mode, found};
     result = writer_of(partition_named(name))(job);
   }
+  if (result == kRebootPending) return STEP_REBOOT;
   if (result < 0) {
     driver_log("image %s update error, mode is %d\n", name, mode);
     std::printf("image %s update error, mode is %d\n", name, mode);
-    return false;
+    return STEP_FAILED;
   }
   kiv_dua_set_partition_updated(name);
   rec.status = BACKUP_STATUS_DONE;
@@ -249,7 +244,7 @@ bool update_partition(const char* name, int mode) {
   // power cut would make the next run restore from a copy that is gone.
   lum_fota_remove_image_backup(name);
   std::printf("end update %s, mode is %d\n", name, mode);
-  return true;
+  return STEP_DONE;
 }
 
 }  // namespace
@@ -259,7 +254,9 @@ int kiv_dua_update(update_flow i_flow, int i_mode) {
   for (size_t i = 0; i < partition_count; ++i) {
     const partition_desc& row = partition_table[i];
     if ((row.flows & i_flow) == 0) continue;
-    if (!update_partition(row.name, i_mode)) {
+    const step_result step = update_partition(row.name, i_mode);
+    if (step == STEP_REBOOT) return KIV_DUA_REBOOT_PENDING;
+    if (step == STEP_FAILED) {
       kiv_dua_clear_updated_status();
       driver_log("kiv_dua_update error\n");
       return -1;

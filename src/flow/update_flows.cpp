@@ -5,11 +5,12 @@
 #include <cstring>
 
 #include "device.h"
-#include "entry.h"
+#include "closing.h"
 #include "flash_access.h"
 #include "kernel_hook.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
+#include "rootfs_mirror.h"
 #include "update_driver.h"
 
 namespace {
@@ -70,7 +71,9 @@ int recovery_failure(const char* tag, bool kernel_hook) {
 
 int kiv_dua_system_update() {
   log_printf("kiv_dua_system_update start\n");
-  if (kiv_dua_update(FLOW_SYSTEM, 0) < 0) {
+  const int updated = kiv_dua_update(FLOW_SYSTEM, 0);
+  if (updated == KIV_DUA_REBOOT_PENDING) return updated;
+  if (updated < 0) {
     log_printf("update system error\n");
     std::printf("update system error\n");
     (void)kiv_dua_set_update_status(3);
@@ -93,7 +96,9 @@ int do_update_system() {
   if (status == -1 || status == 6) {
     log_printf("No need to update system\n");
     std::printf("No need to update system\n");
-  } else if (kiv_dua_system_update() != 0) {
+  } else if (const int updated = kiv_dua_system_update(); updated == KIV_DUA_REBOOT_PENDING) {
+    return updated;
+  } else if (updated != 0) {
     log_printf("update system is error\n");
     std::printf("update system is error\n");
   } else {
@@ -153,7 +158,9 @@ int update_system_command() {
     std::fprintf(stderr, ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>Begin to update system................\n");
   }
   int result = 0;
-  if (do_update_system() != 0) {
+  const int updated = do_update_system();
+  if (updated == KIV_DUA_REBOOT_PENDING) return REBOOT_PENDING_EXIT_STATUS;
+  if (updated != 0) {
     std::printf("System update failed!Backup package for analyse\n");
     result = backup_failed_package(DELTA_PACKAGE_SYSTEM_FAILED, 0);
   }
@@ -172,7 +179,9 @@ int lum_dua_recoveryfs_update() {
   log_printf("lum_dua_recoveryfs_update start\n");
   kiv_dua_set_reco_status(1);
   bool failed = false;
-  if (kiv_dua_update(FLOW_RECOVERYFS, 0) < 0) {
+  const int updated = kiv_dua_update(FLOW_RECOVERYFS, 0);
+  if (updated == KIV_DUA_REBOOT_PENDING) return updated;
+  if (updated < 0) {
     log_printf("update recoveryfs error\n");
     std::printf("update recoveryfs error\n");
     (void)kiv_dua_set_update_status(5);
@@ -227,7 +236,9 @@ int lum_dua_recoveryfs_update() {
 
 int lum_dua_recovery_kernel_update() {
   log_printf("lum_dua_recovery_kernel_update start\n");
-  if (kiv_dua_update(FLOW_RECOVERY_KERNEL, 0) < 0) {
+  const int updated = kiv_dua_update(FLOW_RECOVERY_KERNEL, 0);
+  if (updated == KIV_DUA_REBOOT_PENDING) return updated;
+  if (updated < 0) {
     log_printf("update recovery kernel error\n");
     std::printf("update recovery kernel error\n");
     (void)kiv_dua_set_update_status(5);
@@ -253,7 +264,9 @@ int update_recoveryfs_command() {
     std::fprintf(stderr, ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>Begin to update recoveryfs................\n");
   }
   int result = 4;
-  if (lum_dua_recoveryfs_update() != 0) {
+  const int updated = lum_dua_recoveryfs_update();
+  if (updated == KIV_DUA_REBOOT_PENDING) return REBOOT_PENDING_EXIT_STATUS;
+  if (updated != 0) {
     std::printf("Recovery update failed!Backup package for analyse\n");
     kiv_log_printf("main", "Recovery update failed!Backup package for analyse\n");
     result = backup_failed_package(DELTA_PACKAGE_RECO_FAILED);
@@ -264,6 +277,7 @@ int update_recoveryfs_command() {
 
 int update_recovery_kernel_command() {
   int result = lum_dua_recovery_kernel_update();
+  if (result == KIV_DUA_REBOOT_PENDING) return REBOOT_PENDING_EXIT_STATUS;
   if (result < 0) {
     std::printf("Recovery update failed!Backup package for analyse\n");
     kiv_log_printf("main", "Recovery update failed!Backup package for analyse\n");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "checksum.h"
 #include "device.h"
 #include "file_util.h"
 #include "kiv_file_package.h"
@@ -20,36 +21,6 @@ const char* error_text() { return std::strerror(errno); }
 // the system calls cost little next to the copying, small enough that a block
 // is still in the processor's cache when it is summed.
 constexpr size_t kChecksumBlock = 128 * 1024;
-
-// x86-64 machines get a second copy of the summing loop compiled for AVX2,
-// picked at load time, which doubles the vector width.
-#if defined(__x86_64__)
-#define LUM_SUM_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define LUM_SUM_CLONES
-#endif
-
-// The 32-bit sum of |n| bytes. Bytes are added into 64 sixteen-bit lanes, 256
-// rows at a time (256 * 255 cannot overflow a lane), with fixed trip counts and
-// no dependence between lanes, so the compiler turns the rows into vector
-// additions; the lanes are folded into the sum once per 16 KiB.
-LUM_SUM_CLONES uint32_t byte_sum(const unsigned char* p, size_t n) {
-  constexpr size_t kLanes = 64;
-  constexpr size_t kRows = 256;
-  constexpr size_t kBlock = kLanes * kRows;
-  uint32_t sum = 0;
-  while (n >= kBlock) {
-    uint16_t lane[kLanes] = {};
-    for (size_t r = 0; r < kRows; ++r) {
-      for (size_t k = 0; k < kLanes; ++k) lane[k] = static_cast<uint16_t>(lane[k] + p[r * kLanes + k]);
-    }
-    for (size_t k = 0; k < kLanes; ++k) sum += lane[k];
-    p += kBlock;
-    n -= kBlock;
-  }
-  for (size_t i = 0; i < n; ++i) sum += p[i];
-  return sum;
-}
 
 // Adds up every byte of the file |fd| from |start| to its end into *o_sum,
 // reading blocks of kChecksumBlock bytes into |block| straight from the
@@ -84,60 +55,11 @@ struct page_buffer {
   unsigned char* p;
 };
 
-struct malloc_buffer {
-  explicit malloc_buffer(size_t n) : p(static_cast<unsigned char*>(std::malloc(n))) {}
-  ~malloc_buffer() { std::free(p); }
-  malloc_buffer(const malloc_buffer&) = delete;
-  malloc_buffer& operator=(const malloc_buffer&) = delete;
-  unsigned char* p;
-};
-
 }  // namespace
 
 // Every step of the verification logs under the check's own name, also from
 // the helpers below.
 #define verify_log(...) kiv_log_printf("lum_package_size_verify", __VA_ARGS__)
-
-uint32_t buffer_checksum(const void* i_buf, size_t i_len) {
-  if (i_len == 0) return 0;
-  return 0u - byte_sum(static_cast<const unsigned char*>(i_buf), i_len);
-}
-
-int file_checksum(const char* i_path, uint32_t* o_checksum) {
-  lum_assert(o_checksum);
-  FILE* f = device_fopen(i_path, "rb");
-  if (f == nullptr) {
-    std::printf("fopen %s error\n", i_path != nullptr ? i_path : "(null)");
-    return -1;
-  }
-  const int32_t len = stream_size(f);
-  if (len == 0) {
-    std::printf("file size = 0, check sum = 0\n");
-    *o_checksum = 0;
-    std::fclose(f);
-    return 0;
-  }
-  // A stream that cannot be measured cannot be read whole either.
-  if (len < 0) {
-    std::printf("fread %s error??\n", i_path);
-    std::fclose(f);
-    return -1;
-  }
-  malloc_buffer buf(static_cast<size_t>(len));
-  if (buf.p == nullptr) {
-    std::printf("malloc %s buffer error\n", i_path);
-    std::fclose(f);
-    return -1;
-  }
-  if (std::fread(buf.p, 1, static_cast<size_t>(len), f) != static_cast<size_t>(len)) {
-    std::printf("fread %s error??\n", i_path);
-    std::fclose(f);
-    return -1;
-  }
-  *o_checksum = buffer_checksum(buf.p, static_cast<size_t>(len));
-  std::fclose(f);
-  return 0;
-}
 
 int read_key_value(const char* i_path, const char* i_key, char** o_value, int* o_value_len) {
   if (i_path == nullptr || i_key == nullptr || o_value == nullptr) return -1;

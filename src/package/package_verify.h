@@ -1,5 +1,4 @@
-// Verification of the delta package as a whole, the installed-version reader and
-// the byte-sum checksum that the file-level update uses as well.
+// Verification of the delta package as a whole and the installed-version reader.
 #ifndef LUM_FOTA_PACKAGE_VERIFY_H
 #define LUM_FOTA_PACKAGE_VERIFY_H
 
@@ -33,13 +32,5 @@ int lum_dua_verify_delta();
 // key or value destination (or no memory for the copy), -2 the file cannot be
 // opened, -3 the matching line's value is empty.
 int read_key_value(const char* i_path, const char* i_key, char** o_value, int* o_value_len);
-
-// Byte-sum checksum: the negated 32-bit sum of all bytes taken as 0..255.
-// Empty data has checksum 0.
-uint32_t buffer_checksum(const void* i_buf, size_t i_len);
-
-// Checksum of the whole file at device path |i_path| into *o_checksum: 0, or
-// -1 when it cannot be opened, read or held in memory.
-int file_checksum(const char* i_path, uint32_t* o_checksum);
 
 #endif

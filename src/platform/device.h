@@ -13,8 +13,11 @@
 // get the same mapping for every word that starts with "/"; $LUM_FOTA_ROOT/sim/bin
 // comes first on PATH; the kernel call appends its mode to
 // $LUM_FOTA_ROOT/sim/kernel_calls; a regular file stands for an MTD character
-// device and behaves like raw NAND (see device_mtd_info and friends).
-// Messages keep showing the device path P.
+// device and behaves like raw NAND (see device_mtd_info and friends, and the
+// host platform's NAND model). Messages keep showing the device path P.
+//
+// Each build has its own implementation: device_linux.cpp and device_host.cpp,
+// chosen by CMake; what both do the same way is in device_posix.
 #ifndef LUM_FOTA_DEVICE_H
 #define LUM_FOTA_DEVICE_H
 
@@ -75,15 +78,6 @@ ssize_t device_write(int fd, const void* buf, size_t len);
 // to 0xFF. Both return 0 or -1 with errno set.
 int device_mtd_info(int fd, uint32_t* size, uint32_t* erasesize);
 int device_mtd_erase(int fd, uint32_t start, uint32_t length);
-
-// Host build only (tests): fault injection for the simulated NAND. The n-th
-// device_mtd_erase request from now on that passes the checks above (n counts
-// from 1) fails with errno EIO and erases nothing, like a worn block refusing
-// to erase; the requests before and after it behave normally. The
-// hook fires once; 0 disarms it. It lives in the process, so it reaches unit
-// tests that call the flash unit directly, not a separately started agent.
-// Device build: does nothing.
-void device_sim_fail_erase_at(unsigned n);
 
 // Runs a fixed command line through the shell, as system(3) does, and returns
 // system's result. Host build: every word that begins with "/" (also right after

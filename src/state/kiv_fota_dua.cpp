@@ -14,6 +14,11 @@
 #include "partitions.h"
 
 char part_updated_flag_path[KIV_DUA_PATH_SETTING_LEN] = "/cache/lum_fota/updateflag";
+namespace {
+constexpr bool same_text(const char* a, const char* b) { return *a == *b && (*a == '\0' || same_text(a + 1, b + 1)); }
+}  // namespace
+static_assert(same_text(KIV_DUA_PART_UPDATED_FLAG_FILE, "/cache/lum_fota/updateflag"),
+              "the setting starts as the record's path");
 char fota_flag_file_path[KIV_DUA_PATH_SETTING_LEN] = "/mnt/imagefs/fotaflag";
 
 namespace {

@@ -14,10 +14,13 @@ constexpr const char* KIV_DUA_UPDATE_STATUS_FILE = "/cache/lum_fota/update_statu
 constexpr const char* KIV_DUA_BACKUP_INFO_FILE = "/cache/lum_fota/backup_info";
 constexpr const char* KIV_DUA_DELTA_PACKAGE = "/cache/lum_fota/delta.package";
 
+// The partition-updated record; the flag store "fotaflag" lives in it too.
+constexpr const char* KIV_DUA_PART_UPDATED_FLAG_FILE = "/cache/lum_fota/updateflag";
+
 // Path settings, fixed at build time; the operations refuse to work when one is
 // empty.
 constexpr size_t KIV_DUA_PATH_SETTING_LEN = 256;
-extern char part_updated_flag_path[KIV_DUA_PATH_SETTING_LEN];  // "/cache/lum_fota/updateflag"
+extern char part_updated_flag_path[KIV_DUA_PATH_SETTING_LEN];  // KIV_DUA_PART_UPDATED_FLAG_FILE
 extern char fota_flag_file_path[KIV_DUA_PATH_SETTING_LEN];     // "/mnt/imagefs/fotaflag"
 
 // ---- partition-updated record ----------------------------------------------

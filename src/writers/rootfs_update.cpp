@@ -10,9 +10,10 @@
 #include "device.h"
 #include "file_util.h"
 #include "kiv_log_message.h"
-#include "package_verify.h"
+#include "checksum.h"
 #include "patch_engine.h"
 #include "rootfs_mirror.h"
+#include "work_files.h"
 
 namespace {
 
@@ -343,20 +344,6 @@ bool apply_record(const char* partition, const record_view& r) {
 
 }  // namespace
 
-void shm_work_file(const char* i_name, int i_kind, char* o_path) {
-  std::memset(o_path, 0, SHM_WORK_PATH_LEN);
-  const char* fmt = i_kind == SHM_WORK_NEW ? "/dev/shm/new_%s.bin" : i_kind == SHM_WORK_OLD ? "/dev/shm/old_%s.bin"
-                                                                                             : "/dev/shm/%s.patch";
-  const int n = std::snprintf(o_path, SHM_WORK_PATH_LEN, fmt, i_name);
-  if (n < 0 || n >= static_cast<int>(SHM_WORK_PATH_LEN)) {
-    // A name too long for the path buffer names no work file at all.
-    o_path[0] = '\0';
-    return;
-  }
-  FILE* f = device_fopen(o_path, "wb+");
-  if (f != nullptr) sync_close(f);
-}
-
 int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_path, uint32_t i_offset,
                            uint32_t i_size, uint32_t i_filecount, int i_mode) {
   (void)i_mode;
@@ -418,8 +405,7 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
   // otherwise a power cut could bring back the old files of a partition marked
   // done, or bring back the request to restore it from the old mirror.
   (void)device_system("sync");
-  (void)device_system("rm -f /cache/lum_fota/rootfs-info");
-  (void)device_sync_dir(ROOTFS_INFO_FILE);
+  rootfs_handshake_end();
   (void)device_system("rm -fr /dev/shm/*");
   std::free(payload);
   return 0;

@@ -16,7 +16,7 @@
 #include "kiv_log_message.h"
 #include "partitions.h"
 #include "patch_engine.h"
-#include "rootfs_update.h"
+#include "work_files.h"
 
 namespace {
 
@@ -273,7 +273,7 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
 
   char patch_path[128];
   char new_path[128];
-  shm_work_file(i_partition_name, -1, patch_path);
+  shm_work_file(i_partition_name, SHM_WORK_PATCH, patch_path);
   log_printf("get patch file success!\n");
   r.patch = device_open(patch_path, O_RDWR | O_CLOEXEC);
   if (r.patch < 0 || !write_all(r.patch, r.buf, i_size)) {
@@ -287,7 +287,7 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
   std::free(r.buf);
   r.buf = nullptr;
 
-  shm_work_file(i_partition_name, 1, new_path);
+  shm_work_file(i_partition_name, SHM_WORK_NEW, new_path);
   char mtd_path[128];
   std::memset(mtd_path, 0, sizeof mtd_path);
   const int found = kiv_dua_mtd_find(i_partition_name, mtd_path, 0, sizeof mtd_path);

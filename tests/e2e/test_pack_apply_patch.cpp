@@ -96,7 +96,10 @@ TEST(PackApplyPatch, FailsWithTheEnginesMessagesAndLeavesNewAlone) {
   }
 }
 
-TEST(PackApplyPatch, NewSizeBeyondMemoryTakesTheAllocationFailurePath) {
+// The new file is never held whole: a header that announces 2 GiB needs no
+// memory for it, and the patch fails on what it really lacks (its control
+// block ends after one triple).
+TEST(PackApplyPatch, NewSizeBeyondMemoryNeedsNoMemoryForIt) {
   Sandbox sb;
   const std::string dir = sb.root();
   lumtest::write_host_file(dir + "/old.bin", "old");
@@ -117,7 +120,7 @@ TEST(PackApplyPatch, NewSizeBeyondMemoryTakesTheAllocationFailurePath) {
     r = lumtest::run_program("/bin/sh", sh);
   }
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_EQ(r.out, "malloc new buff failed\n");
+  EXPECT_EQ(r.out, "lum_fota_applypatch : cpfbz2 BZ2_bzRead error! lenread=0 cbz2err=-1\n");
   EXPECT_EQ(lumtest::read_host_file(dir + "/new.bin"), "installed");
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "nand_model.h"
 #include "kiv_log_message.h"
 
 extern char** environ;
@@ -95,12 +96,12 @@ Sandbox::Sandbox() {
     mkdirs(dir);
   }
   if (device_set_root(root_.c_str()) != 0) throw std::runtime_error("device_set_root refused " + root_);
-  device_sim_fail_erase_at(0);
+  nand_model_fail_erase_at(0);
 }
 
 Sandbox::~Sandbox() {
   kiv_release_log_handle();
-  device_sim_fail_erase_at(0);
+  nand_model_fail_erase_at(0);
   device_set_root(nullptr);
   if (std::getenv("LUM_TEST_KEEP_SANDBOX") == nullptr) remove_tree(root_);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "nand_model.h"
 #include "kernel_hook.h"
 #include "sandbox.h"
 
@@ -140,7 +141,7 @@ TEST_F(DeviceTest, InjectedEraseFailureHitsOneRequestOnly) {
   sb.write("/dev/mtd5", std::string(0x60000, '\x0F'));
   const int fd = device_open("/dev/mtd5", O_RDWR);
   ASSERT_GE(fd, 0);
-  device_sim_fail_erase_at(2);
+  nand_model_fail_erase_at(2);
   // A refused request is not one that could fail on the flash.
   EXPECT_EQ(device_mtd_erase(fd, 0x1000, 0x20000), -1);
   EXPECT_EQ(errno, EINVAL);

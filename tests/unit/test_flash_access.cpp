@@ -5,6 +5,7 @@
 #include <string>
 
 #include "device.h"
+#include "nand_model.h"
 #include "flash_access.h"
 #include "sandbox.h"
 
@@ -191,7 +192,7 @@ TEST_F(CopyPartitionTest, CountsAreCopiedInWholeChunksPaddedWithErasedFlash) {
 }
 
 TEST_F(CopyPartitionTest, FailingEraseStopsTheCopyWithTwoBlocksErased) {
-  device_sim_fail_erase_at(3);
+  nand_model_fail_erase_at(3);
   const Captured r = capture([] { return copy_partition_data("uboot", "uboot-mirr", kMiB); });
   EXPECT_EQ(r.rc, -1);
   const std::string tail =

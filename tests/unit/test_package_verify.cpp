@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "checksum.h"
 #include "kiv_log_message.h"
 #include "package_verify.h"
 #include "package_writer.h"

@@ -1,7 +1,9 @@
 // The BSDIFF40 engine: byte-identical to Debian's bspatch on real patches,
 // exact on hand-made control streams that bsdiff never writes, and safe on
 // hostile patches (every one fails with its messages and leaves an existing new
-// file alone).
+// file alone). Every table runs on both builds: the one-thread build and the
+// build with a decoder thread per block, which must not differ in a byte or a
+// message.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,8 +39,15 @@ struct Outcome {
   std::string err;  // run-log lines: no log is open, so they go to standard error
 };
 
+// The two builds, as g_patch_engine_threads selects them.
+constexpr int kBuilds[] = {1, 3};
+
 class PatchEngineTest : public SandboxTest {
  protected:
+  void TearDown() override {
+    g_patch_engine_threads = 0;
+    SandboxTest::TearDown();
+  }
   Outcome apply(const char* old_path = kOld, const char* new_path = kNew) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -123,8 +132,10 @@ TEST_F(PatchEngineTest, MatchesBspatchOnRealPatches) {
        edit(base, 4096, "uboot 2024.1")},
   };
   const std::string work = work_dir();
+  for (const int threads : kBuilds)
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+    g_patch_engine_threads = threads;
     sb.write(c.old_path, c.old_bytes);
     const std::string patch = lumtest::run_bsdiff(c.old_bytes, c.new_bytes, work);
     ASSERT_FALSE(patch.empty());
@@ -179,8 +190,10 @@ TEST_F(PatchEngineTest, AppliesHandMadeControlStreams) {
        "ABCDxy"},
       {"length not a multiple of 1024", make_patch({{0, 2500, 0}}, "", extra2500, 2500), extra2500},
   };
+  for (const int threads : kBuilds)
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+    g_patch_engine_threads = threads;
     sb.write(kOld, old);
     sb.write(kNew, "stale content of a previous run");
     sb.write(kPatch, c.patch);
@@ -286,8 +299,10 @@ TEST_F(PatchEngineTest, RejectsHostilePatchesWithTheirMessages) {
        lumtest::assemble_patch({blocks.ctrl, edit(blocks.diff, blocks.diff.size() / 2, "\x55\xAA\x55\xAA"), ""}, 5000),
        dpf_out, dpf_err},
   };
+  for (const int threads : kBuilds)
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+    g_patch_engine_threads = threads;
     sb.write(kOld, c.empty_old ? "" : old);
     sb.write(kNew, "precious");
     sb.write(kPatch, c.patch);
@@ -296,6 +311,80 @@ TEST_F(PatchEngineTest, RejectsHostilePatchesWithTheirMessages) {
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(sb.read(kNew), "precious");
+    EXPECT_FALSE(sb.exists(std::string(kNew) + ".part"));
+  }
+}
+
+// Images larger than every buffer of the engine: reads that span the 1 MiB
+// slices of the new file and the chunks the decoder threads hand over, more
+// triples than the decoders keep in flight, long and short steps mixed. Both
+// builds must make what bspatch makes, and a fault deep in any block must end
+// both with the same messages, after slices have gone out, without touching
+// the new path.
+TEST_F(PatchEngineTest, LargeImagesOnBothBuilds) {
+  const std::string old = pseudo_random_bytes(3 << 20, 21);
+  std::vector<PatchTriple> steps;
+  int64_t newsize = 0;
+  int64_t add_total = 0;
+  int64_t copy_total = 0;
+  const auto step = [&](int64_t add, int64_t copy, int64_t seek) {
+    steps.push_back({add, copy, seek});
+    newsize += add + copy;
+    add_total += add;
+    copy_total += copy;
+  };
+  step(700000, 300000, -4096);   // longer than a read, a chunk and a slice
+  for (int i = 0; i < 20000; ++i) step(37 + i % 200, i % 7, (i % 3) - 1);
+  step(1 << 20, 0, -(1 << 20));  // reads an old region twice
+  step(5000, 200000, 3 << 20);   // ends far past the old file
+  step(4000, 10, 0);
+  const std::string diff = pseudo_random_bytes(static_cast<size_t>(add_total), 22);
+  const std::string extra = pseudo_random_bytes(static_cast<size_t>(copy_total), 23);
+  const std::string good = make_patch(steps, diff, extra, newsize);
+  const std::string expected = lumtest::run_bspatch(old, good, work_dir());
+  ASSERT_EQ(expected.size(), static_cast<size_t>(newsize));
+
+  const lumtest::PatchBlocks blocks = lumtest::compress_blocks(control_bytes(steps), diff, extra);
+  std::vector<PatchTriple> bad_ctrl = steps;
+  bad_ctrl[15000].add = newsize;  // after laps of the decoders' ring
+  const lumtest::PatchBlocks cut = lumtest::compress_blocks(control_bytes(bad_ctrl), diff, extra);
+  const std::string dpf = "lum_fota_applypatch : dpfbz2 BZ2_bzRead error!\n";
+  const std::string epf = "lum_fota_applypatch : epfbz2 BZ2_bzRead error!\n";
+  const struct {
+    const char* name;
+    std::string patch;
+    std::string out;  // empty: success
+  } cases[] = {
+      {"good patch", good, ""},
+      {"diff block damaged in its last part",
+       lumtest::assemble_patch({blocks.ctrl, edit(blocks.diff, blocks.diff.size() * 3 / 4, "\x55\xAA\x55\xAA"),
+                                blocks.extra},
+                               newsize),
+       dpf},
+      {"extra block cut short", lumtest::assemble_patch({blocks.ctrl, blocks.diff, blocks.extra.substr(0, blocks.extra.size() * 2 / 3)}, newsize), epf},
+      {"control value out of bounds far in", lumtest::assemble_patch(cut, newsize),
+       "lum_fota_applypatch : newpos + ctrl[0] error!\n"},
+      {"diff block shorter than the control block says",
+       lumtest::assemble_patch({blocks.ctrl, bz2_compress(diff.substr(0, diff.size() - 1)), blocks.extra}, newsize), dpf},
+  };
+  for (const int threads : kBuilds)
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+    g_patch_engine_threads = threads;
+    sb.write(kOld, old);
+    sb.write(kNew, "precious");
+    sb.write(kPatch, c.patch);
+    const Outcome o = apply();
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_FALSE(sb.exists(std::string(kNew) + ".part"));
+    if (c.out.empty()) {
+      EXPECT_EQ(o.rc, 0);
+      EXPECT_TRUE(sb.read(kNew) == expected) << "output differs from bspatch's";
+    } else {
+      EXPECT_EQ(o.rc, -1);
+      EXPECT_EQ(o.err, kEpfOpened + c.out);
+      EXPECT_EQ(sb.read(kNew), "precious");
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "payloads.h"
 #include "rootfs_update.h"
 #include "sandbox.h"
+#include "work_files.h"
 
 using lumtest::content_checksum;
 using lumtest::file_record;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_count.h"
+
 namespace {
 
 // A new match must cover more than this many bytes beyond what the alignment
@@ -373,8 +375,9 @@ bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* 
     *o_error = "a file of 2 GiB or more cannot be patched (the patch format's sizes are 32-bit)";
     return false;
   }
-  unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
-  if (threads == 0) threads = 1;
+  // The processors this process may use (taskset, a container's limit), not
+  // those the machine has: more threads than that only queue.
+  const unsigned threads = options.threads != 0 ? options.threads : usable_cpu_count();
 
   if (options.progress) options.progress("sorting", 0.0);
   old_index ix;

@@ -31,7 +31,8 @@ constexpr size_t BSDIFF_MAX_FILE_SIZE = 0x7FFFFFFF;
 constexpr size_t BSDIFF_CHUNK_SIZE = 256u << 10;
 
 struct bsdiff_options {
-  // Threads for matching and compression; 0 takes one per processor.
+  // Threads for matching and compression; 0 takes one per processor in the
+  // affinity mask.
   unsigned threads = 0;
   // Called now and then from the calling thread with the phase ("sorting",
   // "matching", "compressing") and the fraction of that phase done (0..1).

@@ -56,7 +56,7 @@ void add_create(CLI::App& app, run_request* run) {
                   "size of the device's uboot partition, e.g. 512k (default: the old firmware's manifest)")
       ->type_name("SIZE")
       ->check(cli::partition_size_validator());
-  sub->add_option("--threads", a->req.threads, "threads for the patch generator (default: one per processor)");
+  sub->add_option("--threads", a->req.threads, "threads for the patch generator (default: one per processor this process may use)");
   sub->footer("Entries, in package order: " + entries +
               ".\nAn entry is written only when its input differs between the firmwares.");
   sub->callback([a, run] {
@@ -116,7 +116,7 @@ void add_diff(CLI::App& app, run_request* run) {
   sub->add_option("OLD", a->old_path, "old file")->required();
   sub->add_option("NEW", a->new_path, "new file")->required();
   sub->add_option("PATCH", a->patch_path, "patch file to write")->required();
-  sub->add_option("--threads", a->threads, "threads (default: one per processor)");
+  sub->add_option("--threads", a->threads, "threads (default: one per processor this process may use)");
   sub->callback([a, run] {
     byte_buffer old_bytes;
     byte_buffer new_bytes;

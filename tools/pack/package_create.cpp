@@ -12,7 +12,7 @@
 #include "firmware_dir.h"
 #include "host_files.h"
 #include "kiv_file_package.h"
-#include "package_verify.h"
+#include "checksum.h"
 #include "progress.h"
 #include "rootfs_records.h"
 #include "partitions.h"

@@ -20,7 +20,7 @@
 #include "kiv_log_message.h"
 #include "package_verify.h"
 #include "rootfs_records.h"
-#include "rootfs_update.h"
+#include "rootfs_record.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "host_files.h"
-#include "package_verify.h"
-#include "rootfs_update.h"
+#include "checksum.h"
+#include "rootfs_record.h"
 
 namespace {
 

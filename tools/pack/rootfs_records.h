@@ -1,6 +1,6 @@
 // The "rootfs" entry: the file-level records that turn the old root file
 // system tree into the new one, in the agent's own record format (file_head of
-// src/writers/rootfs_update.h).
+// src/package/rootfs_record.h).
 //
 // What the records say:
 //   - a new directory is "add dir" with its mode, a directory whose mode changed
@@ -50,7 +50,7 @@ constexpr size_t ROOTFS_NAME_LIMIT = 128;
 
 // One record to write, before its data is made.
 struct rootfs_change {
-  uint32_t operate = 0;  // FILE_OP_* of src/writers/rootfs_update.h
+  uint32_t operate = 0;  // FILE_OP_* of src/package/rootfs_record.h
   std::string name;      // device path
   std::string old_host;  // the old file on the host (modify)
   std::string new_host;  // the new file on the host (add, modify)

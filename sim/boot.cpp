@@ -110,10 +110,17 @@ agent_result run_agent(boot_context& ctx, const char* word) {
   if (out >= 0) (void)!::write(out, head.data(), head.size());
   const std::string reboots = dev.root + "/sim/reboot_calls";
   const size_t reboots_before = count_lines(reboots);
-  const std::vector<std::string> argv = {dev.root + "/recovery/bin/lum_fota_reco", word};
+  std::vector<std::string> argv = {dev.root + "/recovery/bin/lum_fota_reco", word};
 
   agent_result r;
   run_outcome o;
+  // The start-up falls back to the agent kept by the last self-update when
+  // the installed one cannot be started at all.
+  const std::string fallback = dev.root + "/recovery/bin/lum_fota_reco.old";
+  if (::access(argv[0].c_str(), X_OK) != 0 && ::access(fallback.c_str(), X_OK) == 0) {
+    ctx.note("lum_fota_reco cannot be started, lum_fota_reco.old runs");
+    argv[0] = fallback;
+  }
   if (ctx.tracing) {
     ctx.session.label = "boot " + std::to_string(ctx.number) + " " + word;
     o = run_traced(argv, agent_environment(dev, true), out, dev.root, ctx.opt.run_timeout_s, &ctx.session);
@@ -126,6 +133,12 @@ agent_result run_agent(boot_context& ctx, const char* word) {
     }
   } else {
     o = run_plain(argv, agent_environment(dev, false), out, dev.root, ctx.opt.run_timeout_s);
+    const bool not_started = o.status == 127 || o.status == 128 + 4 || o.status == 128 + 7 || o.status == 128 + 11;
+    if (not_started && argv[0] != fallback && ::access(fallback.c_str(), X_OK) == 0) {
+      ctx.note("lum_fota_reco did not start, lum_fota_reco.old runs");
+      argv[0] = fallback;
+      o = run_plain(argv, agent_environment(dev, false), out, dev.root, ctx.opt.run_timeout_s);
+    }
   }
   if (out >= 0) ::close(out);
   r.status = o.status;

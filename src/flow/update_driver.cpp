@@ -143,7 +143,19 @@ bool restore(const char* name, const backup_info& rec) {
     std::printf("dst file:%s\n", row->image);
     return copy_file(row->backup_file, row->image) == 0;
   }
-  if (kind == BACKUP_MIRROR) return copy_partition_data(row->mirror, name, rec.size) == 0;
+  if (kind == BACKUP_MIRROR) {
+    int32_t size = rec.size;
+    if (size <= 0) {
+      // Left by a run that could not find the partition: the mirror holds the
+      // whole partition, so the whole partition is what comes back.
+      char mtd_path[128];
+      std::memset(mtd_path, 0, sizeof mtd_path);
+      if (kiv_dua_mtd_find(name, mtd_path, 0, sizeof mtd_path) < 0) return false;
+      size = path_size(mtd_path);
+      if (size <= 0) return false;
+    }
+    return copy_partition_data(row->mirror, name, size) == 0;
+  }
   // A handshake partition was already put back by the start-up handler.
   return true;
 }
@@ -166,6 +178,13 @@ bool take_backup(const char* name, const file_info& entry, backup_info* rec) {
       std::memset(mtd_path, 0, sizeof mtd_path);
       (void)kiv_dua_mtd_find(name, mtd_path, 0, sizeof mtd_path);
       rec->size = path_size(mtd_path);
+      // A record without a size could never be restored from: the partition
+      // is not touched rather than left without a way back.
+      if (rec->size <= 0) {
+        std::printf("%s not found, no backup taken\n", name);
+        driver_log("%s not found, no backup taken\n", name);
+        return false;
+      }
       break;
     }
     case BACKUP_NONE:
@@ -251,13 +270,22 @@ step_result update_partition(const char* name, int mode) {
 
 int kiv_dua_update(update_flow i_flow, int i_mode) {
   driver_log("kiv_dua_update start\n");
+  // Progress that cannot be recorded would be patched again after a power
+  // cut; marks of another package would skip partitions it never wrote.
+  if (!kiv_dua_record_usable() || kiv_dua_claim_updated_record(KIV_DUA_DELTA_PACKAGE) != 0) {
+    driver_log("the partition-updated record cannot record progress, nothing is updated\n");
+    std::printf("the partition-updated record cannot record progress, nothing is updated\n");
+    driver_log("kiv_dua_update error\n");
+    return -1;
+  }
   for (size_t i = 0; i < partition_count; ++i) {
     const partition_desc& row = partition_table[i];
     if ((row.flows & i_flow) == 0) continue;
     const step_result step = update_partition(row.name, i_mode);
     if (step == STEP_REBOOT) return KIV_DUA_REBOOT_PENDING;
     if (step == STEP_FAILED) {
-      kiv_dua_clear_updated_status();
+      // The marks stay: the partitions already made new by this package are
+      // skipped when it is tried again, never patched a second time.
       driver_log("kiv_dua_update error\n");
       return -1;
     }

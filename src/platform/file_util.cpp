@@ -1,6 +1,7 @@
 #include "file_util.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -10,10 +11,23 @@ void (*g_replace_file_hook)(const char* path) = nullptr;
 
 int sync_close(FILE* stream) {
   if (stream == nullptr) return 0;
+  // errno keeps the cause of the first failure (a full disk shows at the
+  // flush; later steps fail for other reasons).
   int rc = 0;
-  if (std::fflush(stream) != 0) rc = -1;
-  if (fsync(fileno(stream)) != 0 && errno != EINVAL && errno != EROFS) rc = -1;
-  if (std::fclose(stream) != 0) rc = -1;
+  int first = 0;
+  if (std::fflush(stream) != 0) {
+    rc = -1;
+    first = errno;
+  }
+  if (fsync(fileno(stream)) != 0 && errno != EINVAL && errno != EROFS && rc == 0) {
+    rc = -1;
+    first = errno;
+  }
+  if (std::fclose(stream) != 0 && rc == 0) {
+    rc = -1;
+    first = errno;
+  }
+  if (rc != 0) errno = first;
   return rc;
 }
 
@@ -38,15 +52,51 @@ int32_t path_size(const char* path) {
   return size;
 }
 
+namespace {
+
+bool out_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// The same bytes written over the existing file, when a full file system has
+// no block for the temporary copy. A state file is far smaller than a block,
+// so rewriting it needs no new one; a finished update must not be undone
+// because its record could not be replaced. Only an existing file is
+// rewritten: this never creates one.
+int rewrite_in_place(const char* path, const void* data, size_t len) {
+  const int fd = device_open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const auto* p = static_cast<const unsigned char*>(data);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pwrite(fd, p + done, len - done, static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == len && ::ftruncate(fd, static_cast<off_t>(len)) == 0;
+  if (ok && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) ok = false;
+  const int saved = errno;
+  device_close(fd);
+  errno = saved;
+  return ok ? 0 : -1;
+}
+
+}  // namespace
+
 int replace_file(const char* path, const void* data, size_t len) {
   const std::string tmp = std::string(path) + ".tmp";
   FILE* f = device_fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return REPLACE_OPEN_FAILED;
+  if (f == nullptr) {
+    const int open_errno = errno;
+    if (out_of_space(open_errno) && rewrite_in_place(path, data, len) == 0) return REPLACE_OK;
+    errno = open_errno;
+    return REPLACE_OPEN_FAILED;
+  }
   const bool written = len == 0 || std::fwrite(data, 1, len, f) == len;
-  const int saved = errno;
+  int saved = errno;
   if (sync_close(f) != 0 || !written) {
-    if (written == false) errno = saved;
+    if (written) saved = errno;
     (void)device_unlink(tmp.c_str());
+    if (out_of_space(saved) && rewrite_in_place(path, data, len) == 0) return REPLACE_OK;
+    errno = saved;
     return REPLACE_WRITE_FAILED;
   }
   if (g_replace_file_hook != nullptr) g_replace_file_hook(path);

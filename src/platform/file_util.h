@@ -30,6 +30,9 @@ enum replace_result {
 // any moment leaves either the old or the new content: the bytes go to
 // "<path>.tmp" in the same directory, which is flushed, fsynced and renamed over
 // |path|, and then the directory is fsynced. errno tells the cause of a failure.
+// When the file system has no room for the temporary file (ENOSPC, EDQUOT) and
+// |path| exists, the same bytes are written over it in place instead (and the
+// file cut to |len|): a full disk must not keep a state file from being written.
 int replace_file(const char* path, const void* data, size_t len);
 
 // Called with the target path between the durable temporary file and the

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "device.h"
@@ -194,6 +195,89 @@ void kiv_dua_set_partition_updated(const char* i_partition_name) {
   log_printf("status to write is 0x%x\n", word);
 
   store_word(__func__, "kiv_dua_set_partition_updated, open wb+ success!\n", word);
+}
+
+namespace {
+
+// FNV-1a over the whole package and its length: the same package placed again
+// gives the same text, any other package (another build, another version) a
+// different one.
+bool package_fingerprint(const char* path, std::string* out) {
+  FILE* f = device_fopen(path, "rb");
+  if (f == nullptr) return false;
+  uint64_t h = 0xcbf29ce484222325ULL;
+  uint64_t total = 0;
+  static unsigned char chunk[65536];
+  for (;;) {
+    const size_t got = std::fread(chunk, 1, sizeof chunk, f);
+    for (size_t i = 0; i < got; ++i) {
+      h ^= chunk[i];
+      h *= 0x100000001b3ULL;
+    }
+    total += got;
+    if (got < sizeof chunk) break;
+  }
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  char text[64];
+  std::snprintf(text, sizeof text, "%016llx %llu\n", static_cast<unsigned long long>(h),
+                static_cast<unsigned long long>(total));
+  *out = text;
+  return ok;
+}
+
+bool read_small_file(const char* path, std::string* out) {
+  FILE* f = device_fopen(path, "rb");
+  if (f == nullptr) return false;
+  char buf[128];
+  const size_t got = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  out->assign(buf, got);
+  return true;
+}
+
+}  // namespace
+
+int kiv_dua_claim_updated_record(const char* i_package_path) {
+  std::string mine;
+  if (!package_fingerprint(i_package_path, &mine)) return 0;  // no package: the lookup fails next
+  std::string owner;
+  const bool has_owner = read_small_file(KIV_DUA_RECORD_OWNER_FILE, &owner);
+  if (has_owner && owner == mine) return 0;
+  if (has_owner) {
+    FILE* f = device_fopen(part_updated_flag_path, "rb");
+    uint32_t word = 0;
+    const bool read = f != nullptr && std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) == 0 && read_word(f, &word);
+    if (f != nullptr) std::fclose(f);
+    if (!read) {
+      log_printf("the partition-updated record cannot be read, the update is not run\n");
+      return -1;
+    }
+    if ((word & ~RECO_STATUS_BIT) != 0) {
+      log_printf("the partition marks 0x%x belong to another package: cleared\n", word);
+      store_word(__func__, "open rb+ success!\n", word & RECO_STATUS_BIT);
+      if (!kiv_dua_record_usable()) return -1;
+      FILE* g = device_fopen(part_updated_flag_path, "rb");
+      uint32_t now = word;
+      const bool again = g != nullptr && std::fseek(g, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) == 0 && read_word(g, &now);
+      if (g != nullptr) std::fclose(g);
+      if (!again || now != (word & RECO_STATUS_BIT)) return -1;
+    }
+  }
+  if (replace_file(KIV_DUA_RECORD_OWNER_FILE, mine.data(), mine.size()) != REPLACE_OK) {
+    log_printf("write %s failed! strerror is %s\n", KIV_DUA_RECORD_OWNER_FILE, error_text());
+    return -1;
+  }
+  return 0;
+}
+
+bool kiv_dua_record_usable() {
+  FILE* f = device_fopen(part_updated_flag_path, "rb");
+  if (f == nullptr) return false;
+  uint32_t word = 0;
+  const bool ok = std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) == 0 && read_word(f, &word);
+  std::fclose(f);
+  return ok && word != KIV_DUA_PART_FLAG_INVALID;
 }
 
 void kiv_dua_clear_updated_status() {
@@ -395,11 +479,18 @@ int kiv_dua_check_part_flag() {
   uint32_t word = 0;
   if (!read_word(f, &word)) {
     log_printf("read KIV_DUA_PART_UPDATED_FLAG failed!\n");
+    const bool short_record = std::feof(f) != 0;
     std::fclose(f);
-    return -1;
+    if (!short_record) return -1;
+    // A record cut short (or made by hand) holds no whole word: no partition
+    // could be marked done in it, and a later write at 160 would fill the gap
+    // with zeros and invent marks. It gets a word that says nothing is done.
+    log_printf("KIV_DUA_PART_UPDATED_FLAG too short!reset it\n");
+    word = KIV_DUA_PART_FLAG_INVALID;
+  } else {
+    log_printf("read success!status=0x%x\n", word);
+    std::fclose(f);
   }
-  log_printf("read success!status=0x%x\n", word);
-  std::fclose(f);
   if (word != KIV_DUA_PART_FLAG_INVALID) return 0;
 
   log_printf("status value error!reset it\n");
@@ -431,6 +522,7 @@ int prepare_work(int i_append, int i_reco_log) {
   }
 
   const char* log_path = i_reco_log != 0 ? KIV_RECO_LOG_FILE : KIV_LOG_FILE;
+  int result = 0;
   if (kiv_open_message_file(&g_log_handle, log_path, i_append) != 0) {
     if (i_reco_log != 0) {
       std::printf("create reco message file error\n");
@@ -440,7 +532,9 @@ int prepare_work(int i_append, int i_reco_log) {
       log_printf("create message file error\n");
     }
     std::printf("prepare error 2!\n");
-    return -1;
+    // Without a log the update can still run; without its status and record
+    // it could not record its progress, so those are prepared all the same.
+    result = -1;
   }
 
   if (device_access(KIV_DUA_UPDATE_STATUS_FILE, R_OK) != 0) (void)kiv_dua_set_update_status(6);
@@ -476,6 +570,7 @@ int prepare_work(int i_append, int i_reco_log) {
       return -1;
     }
   }
+  if (result != 0) return result;
   log_printf("prepare success!\n");
   return 0;
 }

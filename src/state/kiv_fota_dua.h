@@ -40,6 +40,20 @@ int kiv_dua_check_updated(const char* i_partition_name);
 void kiv_dua_set_partition_updated(const char* i_partition_name);
 void kiv_dua_clear_updated_status();
 
+// Which package the partition marks of the record belong to: a fingerprint of
+// the whole package file. The marks survive a failed run, so that a retry of
+// the same package never patches a partition that is already new; a different
+// package starts afresh.
+constexpr const char* KIV_DUA_RECORD_OWNER_FILE = "/cache/lum_fota/updateflag_package";
+// Makes the record belong to the package at |i_package_path|: when the owner
+// file names another package, the partition marks are cleared (the recovery
+// bit is kept) and the owner file is rewritten. A record without an owner file
+// (left by an older agent) keeps its marks. 0, or -1 when the record or the
+// owner file cannot be written: the update must not run then.
+int kiv_dua_claim_updated_record(const char* i_package_path);
+// True when the record can hold progress: at least 36 bytes, a valid word.
+bool kiv_dua_record_usable();
+
 // ---- update status ---------------------------------------------------------
 
 int kiv_dua_set_update_status(int i_update_status);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -26,6 +28,55 @@ namespace {
 // Root runs it, so nobody else may write it.
 constexpr mode_t kAgentMode = 0755;
 
+// The class and machine of the build itself: a new agent must run where this
+// one runs.
+#if defined(__arm__)
+constexpr unsigned char kElfClass = ELFCLASS32;
+constexpr uint16_t kElfMachine = EM_ARM;
+#elif defined(__aarch64__)
+constexpr unsigned char kElfClass = ELFCLASS64;
+constexpr uint16_t kElfMachine = EM_AARCH64;
+#elif defined(__x86_64__)
+constexpr unsigned char kElfClass = ELFCLASS64;
+constexpr uint16_t kElfMachine = EM_X86_64;
+#elif defined(__i386__)
+constexpr unsigned char kElfClass = ELFCLASS32;
+constexpr uint16_t kElfMachine = EM_386;
+#else
+#error "unknown machine: name the ELF class and machine of the agent"
+#endif
+
+template <typename Ehdr, typename Phdr>
+bool program_fits(const unsigned char* data, uint32_t size) {
+  if (size < sizeof(Ehdr)) return false;
+  Ehdr eh;
+  std::memcpy(&eh, data, sizeof eh);
+  if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) return false;
+  if (eh.e_machine != kElfMachine || eh.e_version != EV_CURRENT) return false;
+  if (eh.e_phnum == 0 || eh.e_phentsize != sizeof(Phdr)) return false;
+  const uint64_t table_end = static_cast<uint64_t>(eh.e_phoff) + static_cast<uint64_t>(eh.e_phnum) * sizeof(Phdr);
+  if (table_end > size) return false;
+  bool loads = false;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Phdr ph;
+    std::memcpy(&ph, data + eh.e_phoff + static_cast<uint64_t>(i) * sizeof(Phdr), sizeof ph);
+    if (ph.p_type != PT_LOAD) continue;
+    loads = true;
+    if (static_cast<uint64_t>(ph.p_offset) + static_cast<uint64_t>(ph.p_filesz) > size) return false;
+  }
+  return loads;
+}
+
+// The replaced agent stays reachable under the fallback name. Best effort: a
+// link needs no space, and without one the update is no worse than before.
+void keep_fallback() {
+  const std::string old_path = device_path(RECOVERY_AGENT_PATH);
+  const std::string keep = device_path(RECOVERY_AGENT_FALLBACK_PATH);
+  if (::access(old_path.c_str(), F_OK) != 0) return;
+  (void)::unlink(keep.c_str());
+  if (::link(old_path.c_str(), keep.c_str()) != 0) log_printf("the old agent is not kept as a fallback\n");
+}
+
 int write_beside_and_rename(const unsigned char* data, uint32_t size) {
   const std::string tmp = std::string(RECOVERY_AGENT_PATH) + ".new";
   const int fd = device_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kAgentMode);
@@ -38,6 +89,7 @@ int write_beside_and_rename(const unsigned char* data, uint32_t size) {
   }
   const bool ok = done == size && fchmod(fd, kAgentMode) == 0 && fsync(fd) == 0;
   device_close(fd);
+  if (ok) keep_fallback();
   if (!ok || device_rename(tmp.c_str(), RECOVERY_AGENT_PATH) != 0) {
     (void)device_unlink(tmp.c_str());
     return -2;
@@ -47,6 +99,14 @@ int write_beside_and_rename(const unsigned char* data, uint32_t size) {
 }
 
 }  // namespace
+
+bool agent_image_runnable(const unsigned char* data, uint32_t size) {
+  if (data == nullptr || size < EI_NIDENT) return false;
+  if (std::memcmp(data, ELFMAG, SELFMAG) != 0) return false;
+  if (data[EI_CLASS] != kElfClass || data[EI_DATA] != ELFDATA2LSB || data[EI_VERSION] != EV_CURRENT) return false;
+  if (kElfClass == ELFCLASS32) return program_fits<Elf32_Ehdr, Elf32_Phdr>(data, size);
+  return program_fits<Elf64_Ehdr, Elf64_Phdr>(data, size);
+}
 
 int lum_fota_update_recoveryfs(const char* i_partition_name, const char* i_package_path, uint32_t i_offset,
                                uint32_t i_size, int i_mode) {
@@ -81,6 +141,13 @@ int lum_fota_update_recoveryfs(const char* i_partition_name, const char* i_packa
   }
   sync_close(pkg);
 
+  if (!agent_image_runnable(buf, i_size)) {
+    // Installed, it would fail every later start and keep the device in
+    // recovery for good.
+    report("the new lum_fota_reco is no executable for this device, not installed\n");
+    std::free(buf);
+    return -1;
+  }
   const int rc = write_beside_and_rename(buf, i_size);
   std::free(buf);
   if (rc == -1) {

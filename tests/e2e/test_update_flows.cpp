@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 
 #include "firmware.h"
 #include "package_writer.h"
@@ -143,7 +144,8 @@ TEST_F(UpdateFlowTest, AFailingWriterStopsTheUpdate) {
   EXPECT_NE(r.out.find("image cpuphy update error, mode is 0\n"), std::string::npos) << r.out;
   EXPECT_EQ(sb.read(kStatus), "3");
   EXPECT_EQ(boot_flag(sb), 2);
-  EXPECT_EQ(record_word(sb), 0u);
+  // nvrw's mark stays, so that a retry of this package does not write it again.
+  EXPECT_EQ(record_word(sb), 0x20u);
   EXPECT_TRUE(sb.exists("/cache/lum_fota/delta.package.systemFailed"));
   EXPECT_EQ(sb.read(kFlagFile), kCleared);
   // nvrw came before cpuphy and stays written; cpuap came after and was not.
@@ -322,6 +324,90 @@ TEST_F(UpdateFlowTest, ACutAfterTheRootfsRewriteResumesCleanly) {
   EXPECT_EQ(sb.read(kStatus), "2");
   EXPECT_TRUE(sb.read("/mnt/imagefs/nvrwall.bin") == new_.images.at("/mnt/imagefs/nvrwall.bin")) << "/mnt/imagefs/nvrwall.bin";
   for (const auto& [path, f] : new_.files) EXPECT_TRUE(sb.read(path) == f.content) << path;
+}
+
+}  // namespace
+
+namespace {
+
+// A run that fails after some images were made new (here "/proc/mtd" lacks
+// the boot loader for a moment) keeps their marks: the same package placed
+// again skips them instead of patching new images as if they were old, and the
+// device ends on the new firmware.
+TEST_F(UpdateFlowTest, ARetryAfterAFailureNeverPatchesANewImageAgain) {
+  place_package({"cpuphy", "cpuap", "uboot"});
+  verify_ok();
+  const std::string mtd = sb.read("/proc/mtd");
+  std::string without_uboot;
+  for (const std::string& line : lumtest::split_lines(mtd)) {
+    if (line.find("\"uboot\"") == std::string::npos) without_uboot += line + "\n";
+  }
+  sb.write("/proc/mtd", without_uboot);
+  const RunResult failed = run_agent(sb, {"update_system"});
+  EXPECT_EQ(sb.read(kStatus), "3") << failed.out;
+  ASSERT_TRUE(sb.exists("/cache/lum_fota/delta.package.systemFailed"));
+  EXPECT_TRUE(sb.read("/mnt/imagefs/ap_cpuap.bin") == new_.images.at("/mnt/imagefs/ap_cpuap.bin"));
+  // No record of a backup that could never be restored.
+  EXPECT_EQ(sb.read("/cache/lum_fota/backup_info").find("uboot"), std::string::npos);
+
+  sb.write("/proc/mtd", mtd);
+  sb.write(kPackage, sb.read("/cache/lum_fota/delta.package.systemFailed"));
+  verify_ok();
+  const RunResult again = run_agent(sb, {"update_system"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(sb.read(kStatus), "2");
+  for (const char* image : {"/mnt/imagefs/ap_cpuap.bin", "/mnt/imagefs/evb_cpuphy.bin"}) {
+    EXPECT_TRUE(sb.read(image) == new_.images.at(image)) << image;
+  }
+  EXPECT_EQ(differences(sb, new_).find("uboot"), std::string::npos) << differences(sb, new_);
+}
+
+}  // namespace
+
+namespace {
+
+// Full file systems at the state files (each temporary file leads to
+// /dev/full): a finished update still hands over, and a failed one still
+// says so.
+TEST_F(UpdateFlowTest, FullFileSystemsStillRecordTheOutcome) {
+  place_package({"nvrw"});
+  verify_ok();
+  sb.write(kFlagFile, kMark);  // the recovery system was asked for
+  ASSERT_EQ(::symlink("/dev/full", sb.host(std::string(kFlagFile) + ".tmp").c_str()), 0);
+  const RunResult done = run_agent(sb, {"update_system"});
+  EXPECT_EQ(sb.read(kStatus), "2") << done.out;
+  EXPECT_EQ(sb.read(kFlagFile), kCleared);
+  EXPECT_TRUE(sb.exists(kPackage)) << "a finished update is not set aside\n" << done.out;
+  EXPECT_FALSE(sb.exists("/cache/lum_fota/delta.package.systemFailed"));
+}
+
+TEST_F(UpdateFlowTest, AFullCacheStillRecordsAFailure) {
+  place_package({"nvrw", "cpuphy"}, {{"cpuphy", "not a patch"}});
+  verify_ok();
+  ASSERT_EQ(::symlink("/dev/full", sb.host(std::string(kStatus) + ".tmp").c_str()), 0);
+  const RunResult r = run_agent(sb, {"update_system"});
+  EXPECT_EQ(sb.read(kStatus), "3") << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A backup record without a size, left by a run that could not find the boot
+// loader: the restore takes the whole partition from its mirror, and the boot
+// loader is updated, not refused for ever.
+TEST_F(UpdateFlowTest, ABootLoaderRecordWithoutASizeIsRestoredWhole) {
+  place_package({"uboot"});
+  verify_ok();
+  std::string rec(144, '\0');
+  std::memcpy(&rec[0], "uboot", 5);
+  rec.replace(132, 4, lumtest::le32(0xFFFFFFFFu));
+  rec.replace(140, 4, lumtest::le32(0));
+  sb.write("/cache/lum_fota/backup_info", rec);
+  const RunResult r = run_agent(sb, {"update_system"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(sb.read(kStatus), "2");
+  EXPECT_EQ(differences(sb, new_).find("uboot"), std::string::npos) << differences(sb, new_);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "firmware.h"
 
+#include <cstring>
+#include <elf.h>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -114,6 +116,47 @@ std::string rootfs_records(const Sandbox& sb, const Firmware& from, const Firmwa
 
 }  // namespace
 
+namespace {
+
+template <typename Ehdr, typename Phdr>
+std::string elf_with(unsigned char cls, uint16_t machine, const std::string& body) {
+  Ehdr eh;
+  std::memset(&eh, 0, sizeof eh);
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = cls;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_EXEC;
+  eh.e_machine = machine;
+  eh.e_version = EV_CURRENT;
+  eh.e_phoff = sizeof eh;
+  eh.e_ehsize = sizeof eh;
+  eh.e_phentsize = sizeof(Phdr);
+  eh.e_phnum = 1;
+  Phdr ph;
+  std::memset(&ph, 0, sizeof ph);
+  ph.p_type = PT_LOAD;
+  ph.p_filesz = sizeof eh + sizeof ph + body.size();
+  ph.p_memsz = ph.p_filesz;
+  std::string out(reinterpret_cast<const char*>(&eh), sizeof eh);
+  out.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+  return out + body;
+}
+
+}  // namespace
+
+std::string runnable_agent(const std::string& body) {
+#if defined(__arm__)
+  return elf_with<Elf32_Ehdr, Elf32_Phdr>(ELFCLASS32, EM_ARM, body);
+#elif defined(__aarch64__)
+  return elf_with<Elf64_Ehdr, Elf64_Phdr>(ELFCLASS64, EM_AARCH64, body);
+#elif defined(__i386__)
+  return elf_with<Elf32_Ehdr, Elf32_Phdr>(ELFCLASS32, EM_386, body);
+#else
+  return elf_with<Elf64_Ehdr, Elf64_Phdr>(ELFCLASS64, EM_X86_64, body);
+#endif
+}
+
 Firmware old_firmware() {
   Firmware fw;
   fw.version = "LUM_V1.0.0";
@@ -124,7 +167,7 @@ Firmware old_firmware() {
   fw.images["/mnt/imagefs/evb_cpurpm.img"] = image_bytes(10000, 5);
   fw.images["/mnt/imagefs/nvrwoall.bin"] = image_bytes(8000, 6);
   fw.uboot = image_bytes(200000, 7);
-  fw.agent = "#!/bin/sh\necho old agent\n";
+  fw.agent = runnable_agent("old agent\n");
   fw.dirs = {{"/etc", 0755}, {"/etc/init.d", 0755}, {"/usr", 0755}, {"/usr/lib", 0755}, {"/usr/lib/old", 0755},
              {"/var", 0755}, {"/bin", 0755}};
   fw.files["/bin/busybox"] = {image_bytes(50000, 8), 0755};
@@ -141,7 +184,7 @@ Firmware new_firmware(const Firmware& old) {
   uint32_t seed = 100;
   for (auto& [path, bytes] : fw.images) bytes = edited(bytes, seed += 10);
   fw.uboot = edited(old.uboot, 200);
-  fw.agent = "#!/bin/sh\necho new agent\n";
+  fw.agent = runnable_agent("new agent\n");
   fw.files["/bin/busybox"].content = edited(old.files.at("/bin/busybox").content, 300);
   fw.files["/etc/version"].content = "1.1.0\n";
   fw.files["/etc/secret"].mode = 0640;  // only the mode changes

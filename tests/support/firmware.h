@@ -67,6 +67,11 @@ void write_firmware_dir(const Firmware& fw, const std::string& dir);
 // modes); otherwise what differs.
 std::string differences(const Sandbox& sb, const Firmware& fw);
 
+// A minimal executable of the machine the tests were built for (the agent
+// accepts nothing else as its new self): an ELF header, one loaded segment
+// that covers the file, and |body| as its content.
+std::string runnable_agent(const std::string& body);
+
 }  // namespace lumtest
 
 #endif

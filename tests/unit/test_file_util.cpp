@@ -45,3 +45,39 @@ TEST_F(FileUtilTest, SizesPastTwoGibibytesAreRefusedNotWrapped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full file system: the temporary file of a replacement can be created but
+// no byte reaches it (its name leads to /dev/full, which fails every write
+// with ENOSPC). The state file gets the same bytes in place.
+TEST_F(FileUtilTest, AFullFileSystemGetsTheBytesInPlace) {
+  const struct {
+    const char* path;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"/mnt/imagefs/fotaflag", std::string("FOTA-RECOVERY") + std::string(19, '\0'),
+       std::string(31, '\xFF') + std::string(1, '\0')},
+      {"/cache/lum_fota/update_status", "0", "3"},
+      {"/cache/lum_fota/update_status", "-1", "2"},  // shorter: cut to the new length
+      {"/cache/lum_fota/rootfs-info", "backup rootfs\n", "recovery rootfs\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    sb.write(c.path, c.before);
+    const std::string tmp = sb.host(std::string(c.path) + ".tmp");
+    ASSERT_EQ(::symlink("/dev/full", tmp.c_str()), 0);
+    EXPECT_EQ(replace_file(c.path, c.after.data(), c.after.size()), REPLACE_OK);
+    EXPECT_EQ(sb.read(c.path), c.after);
+    EXPECT_FALSE(sb.exists(std::string(c.path) + ".tmp"));
+    std::remove(tmp.c_str());
+  }
+  // Nothing is created in place: a missing file stays missing.
+  const std::string tmp = sb.host("/cache/lum_fota/backup_info.tmp");
+  ASSERT_EQ(::symlink("/dev/full", tmp.c_str()), 0);
+  EXPECT_EQ(replace_file("/cache/lum_fota/backup_info", "x", 1), REPLACE_WRITE_FAILED);
+  EXPECT_FALSE(sb.exists("/cache/lum_fota/backup_info"));
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,16 +352,29 @@ TEST_F(StateStoreTest, PowerCutDuringAStateWriteLeavesTheOldContent) {
 
 class PrepareWorkTest : public SandboxTest {};
 
-TEST_F(PrepareWorkTest, ShortRecordFailsAndStaysUnchanged) {
-  sb.write(kRecord, std::string(20, '\x22'));
-  sb.write("/cache/lum_fota/update_status", "3");
-  CaptureStdout();
-  EXPECT_EQ(prepare_work(0, 0), -1);
-  EXPECT_EQ(GetCapturedStdout(), "prepare error 2!\n");
-  EXPECT_EQ(sb.read(kRecord), std::string(20, '\x22'));
-  EXPECT_EQ(sb.read("/cache/lum_fota/update_status"), "3");
-  EXPECT_NE(sb.read(KIV_LOG_FILE).find("kiv_dua_check_part_flag : read KIV_DUA_PART_UPDATED_FLAG failed!\n"),
-            std::string::npos);
+// A record too short to hold its word could never mark a partition done: it
+// is completed with a word that says nothing is done, so that progress is
+// recorded from here on (and no later write at 160 fills the gap with zeros
+// that read as marks).
+TEST_F(PrepareWorkTest, ShortRecordIsCompletedWithNothingDone) {
+  const struct {
+    std::string record;
+  } cases[] = {{std::string(20, '\x22')}, {std::string(34, '\xFF')}, {std::string(35, '\xFF')}, {""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record.size());
+    sb.write(kRecord, c.record);
+    sb.write("/cache/lum_fota/update_status", "3");
+    EXPECT_EQ(prepare_work(0, 0), 0);
+    const std::string rec = sb.read(kRecord);
+    ASSERT_EQ(rec.size(), 36u);
+    EXPECT_EQ(rec.substr(0, std::min<size_t>(c.record.size(), 32)), c.record.substr(0, 32));
+    EXPECT_EQ(rec.substr(32), std::string(4, '\0'));
+    EXPECT_TRUE(kiv_dua_record_usable());
+    EXPECT_EQ(sb.read("/cache/lum_fota/update_status"), "3");
+    EXPECT_NE(sb.read(KIV_LOG_FILE).find("kiv_dua_check_part_flag : KIV_DUA_PART_UPDATED_FLAG too short!reset it\n"),
+              std::string::npos);
+    kiv_release_log_handle();
+  }
 }
 
 TEST_F(PrepareWorkTest, ValidRecordAndStatusAreOnlyRead) {
@@ -389,6 +403,67 @@ TEST_F(PrepareWorkTest, UnopenableLogSendsEveryLineToStandardError) {
   EXPECT_EQ(GetCapturedStdout(), "create reco message file error\nprepare error 2!\n");
   EXPECT_NE(err.find("prepare_work : create reco message file error\n"), std::string::npos) << err;
   EXPECT_EQ(g_log_handle, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+class RecordOwnerTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    sb.mkdirs("/cache/lum_fota");
+    ASSERT_EQ(kiv_open_message_file(&g_log_handle, KIV_LOG_FILE, 0), 0);
+  }
+  uint32_t word() const {
+    const std::string rec = sb.read(kRecord);
+    uint32_t w = 0xDEADBEEF;
+    if (rec.size() >= 36) std::memcpy(&w, rec.data() + 32, 4);
+    return w;
+  }
+  void set_word(uint32_t w) const {
+    std::string rec(36, '\0');
+    std::memcpy(&rec[32], &w, 4);
+    sb.write(kRecord, rec);
+  }
+};
+
+// The marks of a failed run belong to its package: kept for the same package,
+// cleared for another (the recovery bit stays), kept when an older agent left
+// no owner.
+TEST_F(RecordOwnerTest, MarksAreKeptOnlyForTheirOwnPackage) {
+  const char* pkg = "/cache/lum_fota/delta.package";
+  const struct {
+    const char* what;
+    bool owned;             // an owner file exists before the claim
+    std::string owner_of;   // the package the owner file was made for
+    std::string package;    // the package placed now
+    uint32_t after;
+  } cases[] = {
+      {"the same package", true, "package A", "package A", 0x001000C0u},
+      {"another package", true, "package A", "package B", 0x00100000u},
+      {"another package of the same length", true, "package A", "package C", 0x00100000u},
+      {"no owner yet", false, "", "package B", 0x001000C0u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)sb;
+    set_word(0x001000C0u);
+    std::remove(sb.host(KIV_DUA_RECORD_OWNER_FILE).c_str());
+    if (c.owned) {
+      sb.write(pkg, c.owner_of);
+      set_word(0);
+      ASSERT_EQ(kiv_dua_claim_updated_record(pkg), 0);
+      set_word(0x001000C0u);
+    }
+    sb.write(pkg, c.package);
+    EXPECT_EQ(kiv_dua_claim_updated_record(pkg), 0);
+    EXPECT_EQ(word(), c.after);
+    // Claimed now: the same package again changes nothing.
+    set_word(0x40);
+    EXPECT_EQ(kiv_dua_claim_updated_record(pkg), 0);
+    EXPECT_EQ(word(), 0x40u);
+  }
 }
 
 }  // namespace

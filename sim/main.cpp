@@ -3,9 +3,13 @@
 // flash partitions, and power cuts at any write.
 //
 // One subcommand is one add_<name> function that declares its arguments and
-// the action to run, plus one row in kCommands. Exit statuses: 0 success (for
-// run and powercut: the device rests in the normal system), 1 failure, 2
-// usage error.
+// the action to run, plus one row in kCommands. Exit statuses: 0 success, 1
+// failure, 2 usage error; run and powercut tell CI how the device ended: 0 at
+// rest with the new firmware, 3 at rest with the old one (the package refused
+// or the update failed and set aside), 4 mixed or not at rest.
+//
+// --json: one JSON document on standard output (keys in the README); the
+// progress lines go into it, and --verbose console output to standard error.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +27,67 @@
 #include "status.h"
 #include "sweep.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using cli::kExitFailed;
 using cli::kExitOk;
 constexpr unsigned kDefaultMaxBoots = 20;
+constexpr int kExitOldFirmware = 3;
+constexpr int kExitMixed = 4;
+
+// While a --json command runs, what would go to standard output (the agent's
+// console under --verbose, progress lines) goes to standard error, so that
+// standard output holds the document alone.
+struct json_stdout {
+  int saved = -1;
+  explicit json_stdout(bool on) {
+    if (!on) return;
+    std::fflush(stdout);
+    saved = ::dup(1);
+    if (saved >= 0) (void)::dup2(2, 1);
+  }
+  void print(const nlohmann::json& doc) {
+    std::fflush(stdout);
+    if (saved >= 0) {
+      (void)::dup2(saved, 1);
+      ::close(saved);
+      saved = -1;
+    }
+    std::printf("%s\n", doc.dump(2).c_str());
+  }
+  ~json_stdout() {
+    if (saved >= 0) {
+      std::fflush(stdout);
+      (void)::dup2(saved, 1);
+      ::close(saved);
+    }
+  }
+};
+
+// Lines written to a memory stream.
+struct line_capture {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = nullptr;
+  line_capture() { f = open_memstream(&buf, &len); }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    if (f != nullptr) std::fflush(f);
+    std::string all = buf != nullptr ? std::string(buf, len) : std::string();
+    for (size_t at = 0; at < all.size();) {
+      const size_t nl = all.find('\n', at);
+      out.push_back(all.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+      at = nl == std::string::npos ? all.size() : nl + 1;
+    }
+    return out;
+  }
+  ~line_capture() {
+    if (f != nullptr) std::fclose(f);
+    std::free(buf);
+  }
+};
 
 // The action of the subcommand that was given; set by its parse callback.
 struct run_request {
@@ -47,6 +107,7 @@ struct boot_args {
   unsigned max_boots = kDefaultMaxBoots;
   bool recovery_kernel = false;
   bool verbose = false;
+  bool json = false;
   boot_options options() const {
     boot_options o;
     o.recovery_kernel = recovery_kernel;
@@ -61,7 +122,8 @@ void add_boot_options(CLI::App* sub, boot_args* a, bool max_boots) {
     sub->add_option("--max-boots", a->max_boots, "boots at most (default 20)")->type_name("N")->check(cli::number_range(1, 10000));
   }
   sub->add_flag("--recovery-kernel", a->recovery_kernel, "run update_recovery_kernel in place of update_system");
-  sub->add_flag("--verbose", a->verbose, "the agent's console on standard output too");
+  sub->add_flag("--verbose", a->verbose, "the agent's console on standard output too (standard error with --json)");
+  if (max_boots) sub->add_flag("--json", a->json, "one JSON document on standard output");
 }
 
 // init DIR --firmware FW [--agent PATH]
@@ -138,17 +200,37 @@ void add_boot(CLI::App& app, run_request* run) {
   });
 }
 
-int report_rest(const run_summary& s) {
+// The closing lines of run and powercut, and their exit status.
+int report_rest(const sim_device& dev, const run_summary& s, device_verdict* verdict) {
+  *verdict = judge_device(dev, s.rested);
   if (s.rested) {
     std::printf("device rests in the normal system after %u boot%s\n", s.boots, s.boots == 1 ? "" : "s");
-    return kExitOk;
-  }
-  if (s.cannot_boot) {
+  } else if (s.cannot_boot) {
     std::printf("device cannot boot (after %u boot%s)\n", s.boots, s.boots == 1 ? "" : "s");
   } else {
     std::printf("device did not come to rest within %u boot%s\n", s.boots, s.boots == 1 ? "" : "s");
   }
-  return kExitFailed;
+  switch (*verdict) {
+    case device_verdict::new_firmware:
+      std::printf("result: new firmware\n");
+      return kExitOk;
+    case device_verdict::old_firmware: {
+      const std::vector<std::string> aside = set_aside_packages(dev);
+      std::printf("result: old firmware (%s)\n",
+                  aside.empty() ? "no update ran" : ("package set aside as delta.package" + aside.front()).c_str());
+      return kExitOldFirmware;
+    }
+    default:
+      std::printf("result: %s\n", s.rested ? "mixed: neither firmware wholly (status shows each item)" : "not at rest");
+      return kExitMixed;
+  }
+}
+
+nlohmann::json run_json(const char* command, const sim_device& dev, const run_summary& s, device_verdict v, int rc,
+                        const std::vector<std::string>& boots) {
+  return {{"command", command},     {"device", dev.root},          {"boots", boots},
+          {"boot_count", s.boots},  {"rested", s.rested},          {"cannot_boot", s.cannot_boot},
+          {"result", verdict_name(v)}, {"exit_status", rc},        {"status", status_json(dev)}};
 }
 
 // run DIR: boots until the device rests.
@@ -162,7 +244,12 @@ void add_run(CLI::App& app, run_request* run) {
       run->status = kExitFailed;
       return;
     }
-    run->status = report_rest(run_until_rest(dev, a->max_boots, a->options(), nullptr, stdout));
+    json_stdout out(a->json);
+    line_capture boots;
+    const run_summary sum = run_until_rest(dev, a->max_boots, a->options(), nullptr, a->json ? boots.f : stdout);
+    device_verdict v;
+    run->status = report_rest(dev, sum, &v);
+    if (a->json) out.print(run_json("run", dev, sum, v, run->status, boots.lines()));
   });
 }
 
@@ -221,20 +308,54 @@ void add_powercut(CLI::App& app, run_request* run) {
       lim.rlim_cur = lim.rlim_max;
       (void)setrlimit(RLIMIT_NOFILE, &lim);
     }
+    json_stdout out(a->json);
+    line_capture boots;
+    line_capture listing;
     power_plan plan;
     plan.active = true;
     plan.opt.cut_at = a->cut_at;
     plan.opt.lose_unsynced = a->lose_unsynced;
-    plan.opt.listing = a->list ? stdout : nullptr;
-    const run_summary s = run_until_rest(dev, a->max_boots, a->options(), &plan, stdout);
+    plan.opt.listing = a->list ? (a->json ? listing.f : stdout) : nullptr;
+    const run_summary s = run_until_rest(dev, a->max_boots, a->options(), &plan, a->json ? boots.f : stdout);
     if (a->count) {
       std::printf("write points: %llu\n", static_cast<unsigned long long>(plan.count));
       std::printf("(counted on a copy: %s is as it was)\n", a->dir.c_str());
-      remove_tree(copy_dir);
     } else if (!plan.done) {
       std::printf("no power cut: the run made %llu write points\n", static_cast<unsigned long long>(plan.count));
     }
-    run->status = report_rest(s);
+    device_verdict v;
+    run->status = report_rest(dev, s, &v);
+    if (a->json) {
+      nlohmann::json doc = run_json("powercut", dev, s, v, run->status, boots.lines());
+      doc["write_points"] = plan.count;
+      if (a->count) {
+        doc["counted_on_copy"] = true;
+        doc.erase("status");  // of the copy, which is gone
+        nlohmann::json points = nlohmann::json::array();
+        for (const std::string& line : listing.lines()) {
+          std::vector<std::string> f;
+          for (size_t at = 0;;) {
+            const size_t tab = line.find('\t', at);
+            f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+          }
+          if (f.size() == 4) {
+            points.push_back({{"point", std::strtoull(f[0].c_str(), nullptr, 10)}, {"call", f[1]},
+                              {"process", f[2]}, {"run", f[3]}});
+          }
+        }
+        if (a->list) doc["points"] = points;
+      } else {
+        doc["power_cut"] = {{"at", a->cut_at},
+                            {"lose_unsynced", a->lose_unsynced},
+                            {"happened", plan.done},
+                            {"write_point", plan.done ? nlohmann::json(plan.cut_what) : nlohmann::json(nullptr)},
+                            {"writes_lost", plan.lost}};
+      }
+      out.print(doc);
+    }
+    if (a->count) remove_tree(copy_dir);
   });
 }
 
@@ -243,14 +364,20 @@ void add_status(CLI::App& app, run_request* run) {
   auto dir = std::make_shared<std::string>();
   CLI::App* sub = app.add_subcommand(
       "status", "Every partition and image (size, CRC-32, old or new firmware) and the decoded state files");
+  auto json = std::make_shared<bool>(false);
   sub->add_option("DIR", *dir, "device root")->required();
-  sub->callback([dir, run] {
+  sub->add_flag("--json", *json, "one JSON document on standard output");
+  sub->callback([dir, json, run] {
     sim_device dev;
     if (!open_or_report(*dir, &dev)) {
       run->status = kExitFailed;
       return;
     }
-    print_status(dev, stdout);
+    if (*json) {
+      std::printf("%s\n", status_json(dev).dump(2).c_str());
+    } else {
+      print_status(dev, stdout);
+    }
     run->status = kExitOk;
   });
 }
@@ -314,6 +441,7 @@ void add_sweep(CLI::App& app, run_request* run) {
     unsigned max_boots = kDefaultMaxBoots;
     bool recovery_kernel = false;
     bool keep = false;
+    bool json = false;
   };
   auto a = std::make_shared<args>();
   CLI::App* sub = app.add_subcommand(
@@ -348,6 +476,7 @@ void add_sweep(CLI::App& app, run_request* run) {
       ->check(cli::number_range(1, 10000));
   sub->add_flag("--recovery-kernel", a->recovery_kernel, "run update_recovery_kernel in place of update_system");
   sub->add_flag("--keep", a->keep, "keep the device roots of up to 5 cut points that did not converge");
+  sub->add_flag("--json", a->json, "one JSON document on standard output");
   sub->footer(
       "Exit status 0 when every cut point converged (the device rests with every partition, image, mirror, the tree\n"
       "and the agent equal to what the update without a cut leaves, or to the old firmware when the package was set\n"
@@ -415,7 +544,42 @@ void add_sweep(CLI::App& app, run_request* run) {
     if (!work.empty()) remove_tree(work);
     if (!ok) {
       std::fprintf(stderr, "lum_fota_sim sweep: %s\n", error.c_str());
+      if (a->json) {
+        std::printf("%s\n", nlohmann::json({{"command", "sweep"}, {"error", error}, {"all_converged", false},
+                                            {"exit_status", kExitFailed}})
+                                .dump(2)
+                                .c_str());
+      }
       run->status = kExitFailed;
+      return;
+    }
+    run->status = report.all_converged() ? kExitOk : kExitFailed;
+    if (a->json) {
+      nlohmann::json modes = nlohmann::json::array();
+      for (const mode_report& m : report.modes) {
+        nlohmann::json failed = nlohmann::json::array();
+        for (const cut_outcome& o : m.cuts) {
+          if (o.converged) continue;
+          failed.push_back({{"point", o.point},
+                            {"reason", o.reason},
+                            {"reproduce", o.reproduce},
+                            {"kept", o.kept.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.kept)},
+                            {"output", o.output}});
+        }
+        modes.push_back({{"mode", cut_mode_name(m.mode)},
+                         {"cut_points", m.cuts.size()},
+                         {"converged", m.converged},
+                         {"converged_set_aside", m.refused},
+                         {"not_converged", failed}});
+      }
+      std::printf("%s\n", nlohmann::json({{"command", "sweep"},
+                                          {"write_points", report.write_points},
+                                          {"clean_boots", report.clean_boots},
+                                          {"modes", modes},
+                                          {"all_converged", report.all_converged()},
+                                          {"exit_status", run->status}})
+                              .dump(2)
+                              .c_str());
       return;
     }
     std::printf("clean update: %llu write points over %u boot%s\n",
@@ -433,7 +597,6 @@ void add_sweep(CLI::App& app, run_request* run) {
         if (!o.kept.empty()) std::printf("    kept: %s\n", o.kept.c_str());
       }
     }
-    run->status = report.all_converged() ? kExitOk : kExitFailed;
   });
 }
 

@@ -68,10 +68,17 @@ void add_create(CLI::App& app, run_request* run) {
 
 // list PACKAGE: header, entries, and the records of a rootfs entry.
 void add_list(CLI::App& app, run_request* run) {
-  auto package = std::make_shared<std::string>();
-  CLI::App* sub = app.add_subcommand("list", "Show a delta package's header, entries and rootfs records");
-  sub->add_option("PACKAGE", *package, "delta package")->required();
-  sub->callback([package, run] { run->status = package_list(*package); });
+  struct args {
+    std::string package;
+    inspect_output out;
+  };
+  auto a = std::make_shared<args>();
+  CLI::App* sub =
+      app.add_subcommand("list", "Show a delta package's header, checksum verdict, entries and rootfs records");
+  sub->add_option("PACKAGE", a->package, "delta package")->required();
+  sub->add_flag("--json", a->out.json, "one JSON document on standard output");
+  sub->footer("Exit status 1 when the checksum is wrong or an entry does not fit the file.");
+  sub->callback([a, run] { run->status = package_list(a->package, a->out); });
 }
 
 // verify PACKAGE --version V: the agent's own verification against V.
@@ -79,13 +86,18 @@ void add_verify(CLI::App& app, run_request* run) {
   struct args {
     std::string package;
     std::string version;
+    inspect_output out;
   };
   auto a = std::make_shared<args>();
   CLI::App* sub = app.add_subcommand("verify", "Run the agent's verification of a package against an installed version");
   sub->add_option("PACKAGE", a->package, "delta package")->required();
   sub->add_option("--version", a->version, "installed firmware version of the device (its /etc_ro/lum_version)")
       ->required();
-  sub->callback([a, run] { run->status = package_verify(a->package, a->version); });
+  sub->add_flag("--json", a->out.json, "one JSON document on standard output");
+  sub->add_flag("--verbose", a->out.verbose, "the agent's own console and log lines, on standard error");
+  sub->footer("One verdict line per check (magic, checksum, version, entries), then the agent's verdict.\n"
+              "Exit status 0 when the agent accepts the package, 1 when it refuses it.");
+  sub->callback([a, run] { run->status = package_verify(a->package, a->version, a->out); });
 }
 
 // extract PACKAGE NAME OUT: one entry's payload as a file.

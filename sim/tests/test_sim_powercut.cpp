@@ -100,7 +100,7 @@ TEST_F(PowerCutTest, TheRewrittenTreeIsDurableBeforeTheHandshakeEnds) {
 }
 
 TEST_F(PowerCutTest, ANewImageFileIsDurableBeforeItCountsAsDone) {
-  expect_converges(point({"fsync /mnt/imagefs/evb_cpurpm.img", "write /cache/lum_fota/updateflag",
+  expect_converges(point({"fsync /mnt/imagefs/evb_cpurpm.img.tmp", "write /cache/lum_fota/updateflag",
                           "fsync /cache/lum_fota/updateflag"},
                          1),
                    true);

@@ -227,6 +227,196 @@ int kiv_dua_mtd_find(const char* i_partition_name, char* o_mtd_path, int type, u
   return -1;
 }
 
+// ---- raw partitions with bad blocks -------------------------------------------
+
+int mtd_view_open(mtd_view* view, int fd) {
+  *view = mtd_view();
+  uint32_t size = 0;
+  if (device_mtd_info(fd, &size, &view->erasesize, &view->writesize) != 0) return -1;
+  if (view->erasesize == 0) {
+    // An erase size of 0 would never get past the first block.
+    errno = EINVAL;
+    return -1;
+  }
+  if (view->writesize == 0 || view->erasesize % view->writesize != 0) view->writesize = view->erasesize;
+  view->fd = fd;
+  view->blocks = size / view->erasesize;
+  view->good = static_cast<uint32_t*>(std::malloc((view->blocks > 0 ? view->blocks : 1) * sizeof(uint32_t)));
+  if (view->good == nullptr) return -1;
+  for (uint32_t b = 0; b < view->blocks; ++b) {
+    const int bad = device_mtd_block_is_bad(fd, b * view->erasesize);
+    if (bad < 0) {
+      const int saved = errno;
+      mtd_view_close(view);
+      errno = saved;
+      return -1;
+    }
+    if (bad == 0) view->good[view->good_count++] = b;
+  }
+  return 0;
+}
+
+void mtd_view_close(mtd_view* view) {
+  std::free(view->good);
+  view->good = nullptr;
+  view->good_count = 0;
+}
+
+uint64_t mtd_view_capacity(const mtd_view& view) {
+  return static_cast<uint64_t>(view.good_count) * view.erasesize;
+}
+
+bool mtd_view_read(const mtd_view& view, uint64_t at, unsigned char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const uint64_t pos = at + done;
+    const uint64_t index = pos / view.erasesize;
+    if (index >= view.good_count) {
+      errno = EIO;
+      return false;
+    }
+    const uint64_t in_block = pos % view.erasesize;
+    const size_t piece = static_cast<size_t>(
+        len - done < view.erasesize - in_block ? len - done : view.erasesize - in_block);
+    const off_t phys = static_cast<off_t>(static_cast<uint64_t>(view.good[index]) * view.erasesize + in_block);
+    const ssize_t n = pread(view.fd, buf + done, piece, phys);
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+
+bool all_erased(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != 0xFF) return false;
+  }
+  return true;
+}
+
+bool write_whole(int fd, const unsigned char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = device_write(fd, data + done, len - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct write_buffers {
+  unsigned char* data = nullptr;
+  unsigned char* back = nullptr;
+  mtd_view view;
+  write_buffers() = default;
+  write_buffers(const write_buffers&) = delete;
+  write_buffers& operator=(const write_buffers&) = delete;
+  ~write_buffers() {
+    std::free(data);
+    std::free(back);
+    mtd_view_close(&view);
+  }
+};
+
+}  // namespace
+
+int flash_write_partition(int dst_fd, const char* dst_path, const char* op, const flash_source& src) {
+  write_buffers w;
+  if (mtd_view_open(&w.view, dst_fd) != 0) {
+    std::printf("get device %s meminfo failed <err %s>\n", dst_path, std::strerror(errno));
+    return -1;
+  }
+  const uint32_t es = w.view.erasesize;
+  w.data = static_cast<unsigned char*>(std::malloc(es));
+  w.back = static_cast<unsigned char*>(std::malloc(es));
+  if (w.data == nullptr || w.back == nullptr) {
+    std::printf("%s get mem failed <err %s>\n", op, std::strerror(errno));
+    return -1;
+  }
+
+  // Erased flash at the end of the data needs no block: only what comes
+  // before the last block that holds a programmed byte is written.
+  uint64_t end = src.size;
+  while (end > 0) {
+    const uint64_t start = (end - 1) / es * es;
+    const size_t n = static_cast<size_t>(end - start);
+    errno = 0;
+    if (!src.read(src.ctx, start, w.data, n)) {
+      std::printf("%s read device %s error <err %s>\n", op, src.path, std::strerror(errno));
+      return -1;
+    }
+    if (!all_erased(w.data, n)) break;
+    end = start;
+  }
+  const uint64_t needed = (end + es - 1) / es;
+  if (needed > w.view.good_count) {
+    std::printf("%s device %s has %u good blocks of %u bytes, too few for %llu bytes: nothing erased\n", op,
+                dst_path, static_cast<unsigned>(w.view.good_count), static_cast<unsigned>(es),
+                static_cast<unsigned long long>(end));
+    return -1;
+  }
+
+  // The whole destination is erased, also beyond the data: what follows it
+  // must read as erased flash, not as an older image. A block that no longer
+  // erases is marked bad, so that every reader skips it, and its share moves
+  // on to the next good block.
+  uint32_t k = 0;  // the next entry of the good list
+  for (uint32_t b = 0; b < w.view.blocks; ++b) {
+    if (k >= w.view.good_count || w.view.good[k] != b) {
+      std::printf("skip bad block at 0x%x of device %s\n", static_cast<unsigned>(b * es), dst_path);
+      continue;
+    }
+    if (device_mtd_erase(dst_fd, b * es, es) == 0) {
+      ++k;
+      continue;
+    }
+    const int err = errno;
+    const bool marked = device_mtd_mark_bad(dst_fd, b * es) == 0;
+    std::printf("erase device %s block at 0x%x failed <err %s>%s\n", dst_path, static_cast<unsigned>(b * es),
+                std::strerror(err), marked ? ", marked bad" : "");
+    // Without the mark a reader would not skip the block: the data cannot
+    // move past it.
+    if (!marked || w.view.good_count - 1 < needed) {
+      std::printf("erase device %s failed <err %s>\n", dst_path, std::strerror(err));
+      return -1;
+    }
+    std::memmove(w.view.good + k, w.view.good + k + 1, (w.view.good_count - k - 1) * sizeof(uint32_t));
+    --w.view.good_count;
+  }
+  std::printf("erase device %s successfully.\n", dst_path);
+
+  // Whole pages over the good blocks in order; the last page is padded with
+  // erased flash. Each block is read back: the data is on the flash when it
+  // reads back as written, and a mismatch (a page that did not program) fails.
+  for (uint64_t k = 0; k < needed; ++k) {
+    const uint64_t at = k * es;
+    const size_t n = static_cast<size_t>(end - at < es ? end - at : es);
+    std::memset(w.data, 0xFF, es);
+    errno = 0;
+    if (!src.read(src.ctx, at, w.data, n)) {
+      std::printf("%s read device %s error <err %s>\n", op, src.path, std::strerror(errno));
+      return -1;
+    }
+    const size_t len = (n + w.view.writesize - 1) / w.view.writesize * w.view.writesize;
+    const off_t phys = static_cast<off_t>(static_cast<uint64_t>(w.view.good[k]) * es);
+    errno = 0;
+    if (lseek(dst_fd, phys, SEEK_SET) != phys || !write_whole(dst_fd, w.data, len)) {
+      std::printf("%s write device %s error <err %s>\n", op, dst_path, std::strerror(errno));
+      return -1;
+    }
+    errno = 0;
+    if (pread(dst_fd, w.back, len, phys) != static_cast<ssize_t>(len) || std::memcmp(w.back, w.data, len) != 0) {
+      std::printf("%s verify device %s error at 0x%x\n", op, dst_path, static_cast<unsigned>(phys));
+      return -1;
+    }
+  }
+  return 0;
+}
+
 // ---- partition copy ----------------------------------------------------------
 
 namespace {
@@ -237,14 +427,12 @@ constexpr const char* kCopyOp = "copy_partition_data";
 struct copy_resources {
   int src_fd = -1;
   int dst_fd = -1;
-  unsigned char* buf = nullptr;
   copy_resources() = default;
   copy_resources(const copy_resources&) = delete;
   copy_resources& operator=(const copy_resources&) = delete;
   ~copy_resources() {
     if (src_fd >= 0) device_close(src_fd);
     if (dst_fd >= 0) device_close(dst_fd);
-    std::free(buf);
   }
 };
 
@@ -319,49 +507,26 @@ int copy_partition_data(const char* i_src_partition, const char* i_dst_partition
     return copy_failed(i_src_partition, i_dst_partition);
   }
 
-  // The whole destination is erased, also beyond the count: what follows the
-  // copy must read as erased flash, not as an older image.
-  for (uint64_t start = 0; start < dst_size; start += erasesize) {
-    if (device_mtd_erase(res.dst_fd, static_cast<uint32_t>(start), erasesize) != 0) {
-      std::printf("erase device %s failed <err %s>\n", dst_path, std::strerror(errno));
-      return copy_failed(i_src_partition, i_dst_partition);
-    }
-  }
-  device_close(res.dst_fd);
-  res.dst_fd = -1;
-  std::printf("erase device %s successfully.\n", dst_path);
-
-  res.dst_fd = device_open(dst_path, O_RDWR | O_CLOEXEC);
-  if (res.dst_fd < 0) {
-    std::printf("open device %s failed <err %s>\n", dst_path, std::strerror(errno));
+  // The source is read as its readers see it: its good blocks in order. What
+  // its bad blocks take from it is not data (the copy that wrote it skipped
+  // them the same way), so the count is cut to what the good blocks hold.
+  mtd_view src_view;
+  if (mtd_view_open(&src_view, res.src_fd) != 0) {
+    std::printf("get device %s meminfo failed <err %s>\n", src_path, std::strerror(errno));
     return copy_failed(i_src_partition, i_dst_partition);
   }
-  res.buf = static_cast<unsigned char*>(std::malloc(PARTITION_COPY_CHUNK));
-  if (res.buf == nullptr) {
-    std::printf("%s get mem failed <err %s>\n", kCopyOp, std::strerror(errno));
-    return copy_failed(i_src_partition, i_dst_partition);
-  }
-
-  // Every write is a whole chunk at a chunk boundary, as the flash wants it;
-  // the tail of the last one keeps the value of erased flash.
-  int64_t remaining = count;
-  int64_t copied = 0;
-  while (remaining > 0) {
-    std::memset(res.buf, 0xFF, PARTITION_COPY_CHUNK);
-    const size_t n = static_cast<size_t>(remaining < PARTITION_COPY_CHUNK ? remaining : PARTITION_COPY_CHUNK);
-    errno = 0;
-    if (::read(res.src_fd, res.buf, n) != static_cast<ssize_t>(n)) {
-      std::printf("%s read device %s error <err %s>\n", kCopyOp, src_path, std::strerror(errno));
-      return copy_failed(i_src_partition, i_dst_partition);
-    }
-    errno = 0;
-    if (device_write(res.dst_fd, res.buf, PARTITION_COPY_CHUNK) != PARTITION_COPY_CHUNK) {
-      std::printf("%s write device %s error <err %s>\n", kCopyOp, dst_path, std::strerror(errno));
-      return copy_failed(i_src_partition, i_dst_partition);
-    }
-    remaining -= static_cast<int64_t>(n);
-    copied += static_cast<int64_t>(n);
-  }
+  const uint64_t src_capacity = mtd_view_capacity(src_view);
+  flash_source src;
+  src.read = [](void* ctx, uint64_t at, unsigned char* buf, size_t len) {
+    return mtd_view_read(*static_cast<const mtd_view*>(ctx), at, buf, len);
+  };
+  src.ctx = &src_view;
+  src.path = src_path;
+  src.size = static_cast<uint64_t>(count) < src_capacity ? static_cast<uint64_t>(count) : src_capacity;
+  const int written = flash_write_partition(res.dst_fd, dst_path, kCopyOp, src);
+  mtd_view_close(&src_view);
+  if (written != 0) return copy_failed(i_src_partition, i_dst_partition);
+  const int64_t copied = count;
 
   std::printf("write len:%d kb\n", static_cast<int>(copied / 1024));
   // No fsync: the MTD character device has none, and a raw flash write is on

@@ -15,6 +15,7 @@
 
 #include "cpu_count.h"
 #include "device.h"
+#include "flash_access.h"
 #include "file_util.h"
 #include "kiv_log_message.h"
 
@@ -314,6 +315,33 @@ int read_old_file(apply_state* st) {
     return -1;
   }
   st->old.size = oldsize;
+  // A raw flash partition with bad blocks is read as its writer laid it out:
+  // its good blocks in order (see flash_access), then erased flash.
+  mtd_view view;
+  if (mtd_view_open(&view, fileno(st->fp_old)) == 0) {
+    const bool skip = view.good_count < view.blocks;
+    if (skip) {
+      st->old.heap = std::malloc(static_cast<size_t>(oldsize));
+      if (st->old.heap == nullptr) {
+        mtd_view_close(&view);
+        say("malloc old buff failed");
+        return -1;
+      }
+      auto* heap = static_cast<unsigned char*>(st->old.heap);
+      st->old.data = heap;
+      const uint64_t cap = mtd_view_capacity(view);
+      const size_t have = static_cast<size_t>(cap < static_cast<uint64_t>(oldsize) ? cap : oldsize);
+      std::memset(heap + have, 0xFF, static_cast<size_t>(oldsize) - have);
+      const bool ok = mtd_view_read(view, 0, heap, have);
+      mtd_view_close(&view);
+      if (!ok) {
+        say("lum_fota_applypatch : old file fread error");
+        return -1;
+      }
+      return 0;
+    }
+    mtd_view_close(&view);
+  }
   struct stat sb;
   if (fstat(fileno(st->fp_old), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size == oldsize) {
     void* map = mmap(nullptr, static_cast<size_t>(oldsize), PROT_READ, MAP_PRIVATE, fileno(st->fp_old), 0);

@@ -1,7 +1,11 @@
 #include "entry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "closing.h"
 #include "device.h"
@@ -110,8 +114,33 @@ int do_verify() {
   return rc;
 }
 
+namespace {
+
+constexpr const char* kAgentLock = "/cache/lum_fota/lock";
+
+// One agent at a time: two runs at once would interleave their writes to the
+// same images and records. The lock goes with the process (the kernel drops
+// it however the run ends); a run that finds it taken does nothing at all.
+// Without a lock file (no work directory yet: nothing to interleave with;
+// a /cache that cannot hold one) the run goes on as before: refusing would
+// leave the device stuck with nothing gained.
+bool take_agent_lock() {
+  const int fd = device_open(kAgentLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // held until the process ends
+  const bool busy = errno == EWOULDBLOCK;
+  device_close(fd);
+  return !busy;
+}
+
+}  // namespace
+
 int lum_fota_reco_main(int argc, char** argv) {
   std::printf(">>>>>>>>>>>>>>>lum_fota_reco start!!<<<<<<<<<<<<<<<<\n");
+  if (!take_agent_lock()) {
+    std::printf("another lum_fota_reco is running, nothing done\n");
+    return -1;
+  }
   (void)device_system("mount -o remount, rw /");
   (void)device_system("mount -o remount, rw /mnt/imagefs");
 

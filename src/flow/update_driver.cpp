@@ -254,6 +254,18 @@ step_result update_partition(const char* name, int mode) {
   if (result < 0) {
     driver_log("image %s update error, mode is %d\n", name, mode);
     std::printf("image %s update error, mode is %d\n", name, mode);
+    // The device is handed back after this run: a partition its writer left
+    // half-written is put back from its copy now, not by some later update.
+    const partition_desc* row = partition_named(name);
+    const backup_kind kind = row != nullptr ? row->backup : BACKUP_UNCHANGED;
+    if (protected_ok && (kind == BACKUP_FILE_COPY || kind == BACKUP_MIRROR) && record_names(rec, name) &&
+        rec.status == BACKUP_STATUS_IN_PROGRESS) {
+      if (restore(name, rec)) {
+        driver_log("%s put back from its copy\n", name);
+      } else {
+        driver_log("%s could not be put back from its copy\n", name);
+      }
+    }
     return STEP_FAILED;
   }
   kiv_dua_set_partition_updated(name);

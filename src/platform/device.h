@@ -64,20 +64,29 @@ DIR* device_opendir(const char* path);
 // it is on storage. Returns 0 or -1.
 int device_sync_dir(const char* path);
 
-// Writes through a descriptor from device_open. On a simulated MTD device a write
-// can only clear bits: every byte stored becomes old AND new, as on NAND flash.
-// Elsewhere it is a plain write(2). Same result convention as write(2).
+// Writes through a descriptor from device_open: write(2) with its result
+// convention. On an MTD device (the device's and the host's simulated one
+// alike) a write can only clear bits, must start and end on a 512-byte
+// sub-page boundary (EINVAL), is cut short at the end of the partition and
+// fails with ENOSPC there; programming a page that holds other data breaks its
+// ECC, so a writer only programs erased pages. There is no fsync on an MTD
+// device (EINVAL): the data is on the flash when the write returns.
 ssize_t device_write(int fd, const void* buf, size_t len);
 
-// MTD character-device requests (the kernel's MEMGETINFO and MEMERASE). Host
-// build: only a descriptor that device_open opened on "/dev/mtdN" answers them
-// (any other fails with errno ENOTTY, as a plain file does on the device); size
-// is the file's length and erasesize 0x20000; an erase needs a start inside the
-// device and a start and length that are multiples of erasesize with the range
-// inside the device, otherwise it fails with errno EINVAL, and it sets the range
-// to 0xFF. Both return 0 or -1 with errno set.
-int device_mtd_info(int fd, uint32_t* size, uint32_t* erasesize);
+// MTD character-device requests. device_mtd_info is MEMGETINFO: size, erase
+// block size and page (write) size, each optional. device_mtd_erase is
+// MEMERASE: start and length must be multiples of the erase size with the
+// range inside the device (else EINVAL); it fails with EIO at a bad block or a
+// block that does not erase. device_mtd_block_is_bad is MEMGETBADBLOCK for the
+// block holding |offset|: 1 bad, 0 good, -1 on error. device_mtd_mark_bad is
+// MEMSETBADBLOCK. Host build: only a descriptor that device_open opened on
+// "/dev/mtdN" answers them (any other fails with errno ENOTTY, as a plain file
+// does on the device); size is the file's length, erasesize 0x20000, writesize
+// 2048. All return -1 with errno set on failure.
+int device_mtd_info(int fd, uint32_t* size, uint32_t* erasesize, uint32_t* writesize = nullptr);
 int device_mtd_erase(int fd, uint32_t start, uint32_t length);
+int device_mtd_block_is_bad(int fd, uint32_t offset);
+int device_mtd_mark_bad(int fd, uint32_t offset);
 
 // Runs a fixed command line through the shell, as system(3) does, and returns
 // system's result. Host build: every word that begins with "/" (also right after

@@ -245,9 +245,15 @@ ssize_t device_write(int fd, const void* buf, size_t len) {
   return ::write(fd, buf, len);
 }
 
-int device_mtd_info(int fd, uint32_t* size, uint32_t* erasesize) { return nand_info(fd, size, erasesize); }
+int device_mtd_info(int fd, uint32_t* size, uint32_t* erasesize, uint32_t* writesize) {
+  return nand_info(fd, size, erasesize, writesize);
+}
 
 int device_mtd_erase(int fd, uint32_t start, uint32_t length) { return nand_erase(fd, start, length); }
+
+int device_mtd_block_is_bad(int fd, uint32_t offset) { return nand_block_is_bad(fd, offset); }
+
+int device_mtd_mark_bad(int fd, uint32_t offset) { return nand_block_mark_bad(fd, offset); }
 
 int device_system(const char* command) {
   if (command == nullptr) return std::system(nullptr);

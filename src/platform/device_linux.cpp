@@ -109,12 +109,13 @@ int device_sync_dir(const char* path) {
 
 ssize_t device_write(int fd, const void* buf, size_t len) { return ::write(fd, buf, len); }
 
-int device_mtd_info(int fd, uint32_t* size, uint32_t* erasesize) {
+int device_mtd_info(int fd, uint32_t* size, uint32_t* erasesize, uint32_t* writesize) {
   struct mtd_info_user info;
   std::memset(&info, 0, sizeof info);
   if (ioctl(fd, MEMGETINFO, &info) != 0) return -1;
   if (size != nullptr) *size = info.size;
   if (erasesize != nullptr) *erasesize = info.erasesize;
+  if (writesize != nullptr) *writesize = info.writesize;
   return 0;
 }
 
@@ -123,6 +124,18 @@ int device_mtd_erase(int fd, uint32_t start, uint32_t length) {
   req.start = start;
   req.length = length;
   return ioctl(fd, MEMERASE, &req);
+}
+
+int device_mtd_block_is_bad(int fd, uint32_t offset) {
+  loff_t at = offset;
+  const int rc = ioctl(fd, MEMGETBADBLOCK, &at);
+  if (rc < 0) return -1;
+  return rc > 0 ? 1 : 0;
+}
+
+int device_mtd_mark_bad(int fd, uint32_t offset) {
+  loff_t at = offset;
+  return ioctl(fd, MEMSETBADBLOCK, &at);
 }
 
 int device_system(const char* command) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "device.h"
@@ -18,6 +20,13 @@ namespace {
 const char* error_text() { return std::strerror(errno); }
 
 constexpr size_t kCopyChunk = 10240;
+
+int64_t file_length(const char* path) {
+  struct stat st;
+  if (device_stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
 
 }  // namespace
 
@@ -91,6 +100,13 @@ int lum_fota_update_partition(const char* i_partition_name, const char* i_packag
   }
   std::printf("lum_fota_applypatch success\n");
   log_printf("lum_fota_applypatch success\n");
+  if (file_length(files.fresh) <= 0) {
+    // No processor image is empty: installing one would leave nothing to boot.
+    std::printf("the new %s is empty, not installed\n", files.image);
+    log_printf("the new %s is empty, not installed\n", files.image);
+    (void)device_unlink(files.fresh);
+    return -1;
+  }
 
   const bool is_cpuap = std::strcmp(i_partition_name, "cpuap") == 0;
   int32_t mtd6 = 0;
@@ -118,23 +134,11 @@ void lum_fota_remove_image_backup(const char* i_partition_name) {
   if (files.backup[0] != '\0') (void)device_unlink(files.backup);
 }
 
-int copy_file(const char* i_src, const char* i_dst) {
-  if (i_src == nullptr || i_dst == nullptr) {
-    std::printf("NULL file name find. Abort.\n");
-    return -1;
-  }
-  FILE* src = device_fopen(i_src, "rb");
-  if (src == nullptr) {
-    std::printf(" Open %s errno=%d", i_src, errno);
-    std::fflush(stdout);
-    return -1;
-  }
-  FILE* dst = device_fopen(i_dst, "wb");
-  if (dst == nullptr) {
-    std::printf("open %s error\n", i_dst);
-    std::fclose(src);
-    return -1;
-  }
+namespace {
+
+// Copies |src| to the open |dst|; 0 when every byte arrived and |dst| is on
+// storage. Both streams are closed.
+int copy_stream(FILE* src, FILE* dst) {
   static unsigned char chunk[kCopyChunk];
   for (;;) {
     const size_t got = std::fread(chunk, 1, sizeof chunk, src);
@@ -148,14 +152,72 @@ int copy_file(const char* i_src, const char* i_dst) {
     }
     const size_t put = std::fwrite(chunk, 1, got, dst);
     if (put != got) {
+      const int saved = errno;
       std::printf(" read %d, but write %d, abort.", static_cast<int>(got), static_cast<int>(put));
       std::fflush(stdout);
       sync_close(src);
       sync_close(dst);
+      errno = saved;
       return -1;
     }
   }
 }
+
+}  // namespace
+
+int copy_file_beside(const char* i_src, const char* i_dst, bool i_in_place_when_full) {
+  if (i_src == nullptr || i_dst == nullptr) {
+    std::printf("NULL file name find. Abort.\n");
+    return -1;
+  }
+  FILE* src = device_fopen(i_src, "rb");
+  if (src == nullptr) {
+    std::printf(" Open %s errno=%d", i_src, errno);
+    std::fflush(stdout);
+    return -1;
+  }
+  const int64_t want = file_length(i_src);
+  // The copy is made beside the destination and renamed over it, so that a
+  // full file system or a failed write leaves the destination as it was.
+  const std::string tmp = std::string(i_dst) + ".tmp";
+  FILE* dst = device_fopen(tmp.c_str(), "wb");
+  int rc = -1;
+  int err = errno;
+  if (dst != nullptr) {
+    rc = copy_stream(src, dst);
+    err = errno;
+    src = nullptr;
+    if (rc == 0 && file_length(tmp.c_str()) != want) rc = -1;
+    if (rc == 0 && device_rename(tmp.c_str(), i_dst) != 0) {
+      rc = -1;
+      err = errno;
+    }
+    if (rc != 0) (void)device_unlink(tmp.c_str());
+    if (rc == 0) (void)device_sync_dir(i_dst);
+  }
+  if (rc == 0) return 0;
+  if (!i_in_place_when_full || (err != ENOSPC && err != EDQUOT)) {
+    if (src != nullptr) std::fclose(src);
+    if (dst == nullptr) std::printf("open %s error\n", i_dst);
+    return -1;
+  }
+  // No room for two copies: the destination is rewritten in place. Only
+  // for destinations with a copy elsewhere to come back to (the caller's
+  // backup, or the image itself for its backup).
+  if (src == nullptr) src = device_fopen(i_src, "rb");
+  if (src == nullptr) return -1;
+  dst = device_fopen(i_dst, "wb");
+  if (dst == nullptr) {
+    std::printf("open %s error\n", i_dst);
+    std::fclose(src);
+    return -1;
+  }
+  rc = copy_stream(src, dst);
+  if (rc == 0 && file_length(i_dst) != want) rc = -1;
+  return rc;
+}
+
+int copy_file(const char* i_src, const char* i_dst) { return copy_file_beside(i_src, i_dst, true); }
 
 int32_t mtd_sysfs_size(int i_mtd_number) {
   char path[64];

@@ -30,6 +30,13 @@ int lum_fota_update_partition(const char* i_partition_name, const char* i_packag
 // Removes the backup file of an image partition (nothing for other names).
 void lum_fota_remove_image_backup(const char* i_partition_name);
 
+// Copies |i_src| over |i_dst| through "<i_dst>.tmp" and a rename, so that a
+// failure leaves |i_dst| as it was. When the file system has no room for the
+// second copy (ENOSPC, EDQUOT) and |i_in_place_when_full| is set, |i_dst| is
+// rewritten in place instead: only for a destination that has a copy to come
+// back to. Every byte is checked to have arrived. 0 or -1.
+int copy_file_beside(const char* i_src, const char* i_dst, bool i_in_place_when_full);
+// copy_file_beside with the in-place fallback: image files and their backups.
 int copy_file(const char* i_src, const char* i_dst);
 int32_t mtd_sysfs_size(int i_mtd_number);
 

@@ -11,6 +11,7 @@
 
 #include "device.h"
 #include "file_util.h"
+#include "image_update.h"
 #include "flash_access.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
@@ -23,7 +24,6 @@ namespace {
 const char* error_text() { return std::strerror(errno); }
 
 constexpr size_t kCopyBlock = 1024;
-constexpr uint32_t kUbootUnit = 0x20000;
 
 int clean_up_shm() {
   (void)device_system("rm -fr /dev/shm/*");
@@ -195,46 +195,36 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
   const char* image = whole_image_file(i_partition_name);
   std::printf("file name:%s\n", image != nullptr ? image : "");
   FILE* src = device_fopen(SHM_NEW, "rb");
-  FILE* dst = src != nullptr && image != nullptr ? device_fopen(image, "wb") : nullptr;
-  if (src == nullptr || dst == nullptr) {
+  if (src == nullptr || image == nullptr) {
     std::printf("open file fail.\n");
     if (src != nullptr) std::fclose(src);
     return clean_up_shm();
   }
   const int32_t new_size = stream_size(src);
+  std::fclose(src);
   std::printf("new file size:%d\n", new_size);
-  int32_t left_copy = new_size;
-  while (left_copy > 0) {
-    const size_t want = left_copy < static_cast<int32_t>(kCopyBlock) ? static_cast<size_t>(left_copy) : kCopyBlock;
-    if (std::fread(block, want, 1, src) != 1) break;
-    if (std::fwrite(block, want, 1, dst) != 1) break;
-    left_copy -= static_cast<int32_t>(want);
+  if (new_size <= 0) {
+    // One empty gzip member is a valid stream, but no image is empty.
+    std::printf("the new %s is empty, %s is kept\n", image, i_partition_name);
+    log_printf("the new %s is empty, %s is kept\n", image, i_partition_name);
+    return clean_up_shm();
   }
-  const int32_t written = stream_size(dst);
-  if (written == new_size && new_size >= 0) {
-    log_printf("write %s success! write len %d\n", i_partition_name, written);
+  // Written beside the installed image and renamed over it: a full file
+  // system leaves the old image whole (there is no backup of it to restore).
+  // A new name in /mnt/imagefs is on storage before the partition counts as
+  // done, or a power cut would take the whole file away again.
+  if (copy_file_beside(SHM_NEW, image, false) == 0) {
+    log_printf("write %s success! write len %d\n", i_partition_name, new_size);
     log_printf("******update %s success!!!******\n\n", i_partition_name);
-    // An image the device did not have before is a new name in
-    // /mnt/imagefs: it must be on storage before the partition counts as
-    // done, or a power cut would take the whole file away again. A file
-    // system that cannot sync a directory is taken as it is, as for files.
-    int dst_rc = sync_close(dst);
-    if (dst_rc == 0 && device_sync_dir(image) != 0 && errno != EINVAL && errno != EROFS) dst_rc = -1;
-    sync_close(src);
-    if (dst_rc != 0) {
-      log_printf("write %s error! write len %d\n", i_partition_name, written);
-      return clean_up_shm();
-    }
     (void)device_system("rm -fr /dev/shm/*");
     std::printf("*********************update %s success!!!******************\n", i_partition_name);
     std::printf("*********************update %s success!!!******************\n", i_partition_name);
     std::printf("*********************update %s success!!!******************\n\n", i_partition_name);
     return 0;
   }
+  const int32_t written = path_size(image);
   std::printf("write len != new kernel size, write_len:%d\n", written);
   log_printf("write %s error! write len %d\n", i_partition_name, written);
-  sync_close(dst);
-  sync_close(src);
   return clean_up_shm();
 }
 
@@ -332,44 +322,26 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
                static_cast<long long>(image_size), dev_size);
     return -1;
   }
-  r.buf = static_cast<unsigned char*>(std::malloc(kUbootUnit));
-  if (r.buf == nullptr) {
-    std::printf("%s get mem failed <err %s>\n", "lum_fota_update_uboot", error_text());
-    return -1;
-  }
-
-  for (uint64_t start = 0; start < dev_size; start += erasesize) {
-    if (device_mtd_erase(r.dev, static_cast<uint32_t>(start), erasesize) != 0) {
-      std::printf("erase device %s failed <err %s>\n", mtd_path, error_text());
-      return -1;
-    }
-  }
-  std::printf("erase device %s successfully.\n", mtd_path);
-  if (lseek(r.dev, 0, SEEK_SET) < 0) {
-    std::printf("%s write device %s error <err %s>\n", "lum_fota_update_uboot", mtd_path, error_text());
-    return -1;
-  }
-
-  int64_t left = image_size;
-  while (left > 0) {
-    std::memset(r.buf, 0xFF, kUbootUnit);
-    const size_t want = left < kUbootUnit ? static_cast<size_t>(left) : kUbootUnit;
+  // Erased, then written over the good blocks and read back (one helper with
+  // the partition copy, see flash_write_partition).
+  flash_source src;
+  src.read = [](void* ctx, uint64_t at, unsigned char* buf, size_t len) {
+    const int fd = *static_cast<const int*>(ctx);
     size_t have = 0;
-    while (have < want) {
-      const ssize_t n = ::read(r.image, r.buf + have, want - have);
-      if (n <= 0) break;
+    while (have < len) {
+      const ssize_t n = pread(fd, buf + have, len - have, static_cast<off_t>(at + have));
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return false;
+      }
       have += static_cast<size_t>(n);
     }
-    if (have != want) {
-      std::printf("%s read device %s error <err %s>\n", "lum_fota_update_uboot", new_path, error_text());
-      return -1;
-    }
-    if (!write_all(r.dev, r.buf, kUbootUnit)) {
-      std::printf("%s write device %s error <err %s>\n", "lum_fota_update_uboot", mtd_path, error_text());
-      return -1;
-    }
-    left -= static_cast<int64_t>(want);
-  }
+    return true;
+  };
+  src.ctx = &r.image;
+  src.path = new_path;
+  src.size = static_cast<uint64_t>(image_size);
+  if (flash_write_partition(r.dev, mtd_path, "lum_fota_update_uboot", src) != 0) return -1;
   std::printf("write len:%d kb\n", static_cast<int>(image_size / 1024));
   // No fsync of the flash: the MTD character device has none (EINVAL), and a
   // raw flash write is on the chip when write() has returned.

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "firmware.h"
 #include "package_writer.h"
+#include "patch_writer.h"
 #include "payloads.h"
 #include "sandbox.h"
 
@@ -408,6 +411,68 @@ TEST_F(UpdateFlowTest, ABootLoaderRecordWithoutASizeIsRestoredWhole) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(sb.read(kStatus), "2");
   EXPECT_EQ(differences(sb, new_).find("uboot"), std::string::npos) << differences(sb, new_);
+}
+
+}  // namespace
+
+namespace {
+
+// Empty new images (a patch of new size 0, a gzip stream of one empty
+// member) and a whole image that cannot be written beside the installed one
+// (its temporary file leads to /dev/full): each run fails, the image stays
+// old, and the status says the update failed.
+TEST_F(UpdateFlowTest, EmptyOrUnwritableImagesLeaveTheOldOne) {
+  const struct {
+    const char* what;
+    const char* entry;
+    const char* image;
+    std::string payload;
+    bool full;
+  } cases[] = {
+      {"a patch of new size 0", "cpuphy", "/mnt/imagefs/evb_cpuphy.bin", lumtest::make_patch({}, "", "", 0), false},
+      {"one empty gzip member", "nvrw", "/mnt/imagefs/nvrwall.bin", lumtest::gzip_bytes(""), false},
+      {"a full /mnt/imagefs", "nvrw", "/mnt/imagefs/nvrwall.bin", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    install_firmware(box, old_);
+    PackageOptions opt;
+    opt.entries = {c.entry};
+    if (!c.payload.empty()) opt.payloads[c.entry] = c.payload;
+    box.write(kPackage, build_package(box, old_, new_, opt));
+    ASSERT_EQ(run_agent(box, {"verify"}).status, 0);
+    if (c.full) {
+      ASSERT_EQ(::symlink("/dev/full", box.host(std::string(c.image) + ".tmp").c_str()), 0);
+    }
+    const RunResult r = run_agent(box, {"update_system"});
+    EXPECT_EQ(box.read(kStatus), "3") << r.out;
+    EXPECT_TRUE(box.read(c.image) == old_.images.at(c.image)) << r.out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One agent at a time: while another holds the lock, a run changes nothing,
+// and once it is free the same run goes through.
+TEST_F(UpdateFlowTest, ASecondAgentWaitsItsTurn) {
+  place_package({"cpuap"});
+  verify_ok();
+  const int fd = ::open(sb.host("/cache/lum_fota/lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const RunResult busy = run_agent(sb, {"update_system"});
+  EXPECT_NE(busy.status, 0);
+  EXPECT_NE(busy.out.find("another lum_fota_reco is running, nothing done\n"), std::string::npos) << busy.out;
+  EXPECT_EQ(sb.read(kStatus), "0");
+  EXPECT_EQ(differences(sb, old_), "");
+  EXPECT_TRUE(sb.reboot_calls().empty());
+  ::close(fd);
+  const RunResult r = run_agent(sb, {"update_system"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(sb.read(kStatus), "2");
 }
 
 }  // namespace

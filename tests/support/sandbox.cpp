@@ -97,11 +97,13 @@ Sandbox::Sandbox() {
   }
   if (device_set_root(root_.c_str()) != 0) throw std::runtime_error("device_set_root refused " + root_);
   nand_model_fail_erase_at(0);
+  nand_model_fail_on_reprogram(false);
 }
 
 Sandbox::~Sandbox() {
   kiv_release_log_handle();
   nand_model_fail_erase_at(0);
+  nand_model_fail_on_reprogram(false);
   device_set_root(nullptr);
   if (std::getenv("LUM_TEST_KEEP_SANDBOX") == nullptr) remove_tree(root_);
 }

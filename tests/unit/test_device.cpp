@@ -9,6 +9,8 @@
 #include "kernel_hook.h"
 #include "sandbox.h"
 
+#include <string>
+
 using lumtest::SandboxTest;
 
 namespace {
@@ -81,38 +83,169 @@ TEST_F(DeviceTest, KernelCallsAreRecordedAndModesAboveTwoRefused) {
   EXPECT_EQ(sb.kernel_calls(), (std::vector<std::string>{"1", "0", "2"}));
 }
 
-TEST_F(DeviceTest, SimulatedNandWritesOnlyClearBitsAndErasesWholeBlocks) {
-  sb.write("/dev/mtd3", std::string(0x40000, '\x0F'));
+// The kernel's rules for writes to an MTD character device: whole 512-byte
+// sub-pages, the end of the partition, bits that can only be cleared.
+TEST_F(DeviceTest, SimulatedNandWritesWholeSubpagesInsideThePartition) {
+  sb.write("/dev/mtd3", std::string(0x40000, '\xFF'));
   const int fd = device_open("/dev/mtd3", O_RDWR);
   ASSERT_GE(fd, 0);
-  uint32_t size = 0, erasesize = 0;
-  ASSERT_EQ(device_mtd_info(fd, &size, &erasesize), 0);
+  uint32_t size = 0, erasesize = 0, writesize = 0;
+  ASSERT_EQ(device_mtd_info(fd, &size, &erasesize, &writesize), 0);
   EXPECT_EQ(size, 0x40000u);
   EXPECT_EQ(erasesize, 0x20000u);
+  EXPECT_EQ(writesize, 2048u);
 
-  // Writing over data that was not erased shows up as the AND of both.
-  ASSERT_EQ(device_write(fd, "\xF3", 1), 1);
-  // Erase rules: block-aligned start and length inside the device.
-  EXPECT_EQ(device_mtd_erase(fd, 0x1000, 0x20000), -1);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(device_mtd_erase(fd, 0x20000, 0x40000), -1);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(device_mtd_erase(fd, 0, 0x1000), -1);
-  ASSERT_EQ(device_mtd_erase(fd, 0x20000, 0x20000), 0);
-  ASSERT_EQ(lseek(fd, 0x20000, SEEK_SET), 0x20000);
-  ASSERT_EQ(device_write(fd, "\xA5", 1), 1);
-  // A write past the end of the partition stores nothing.
-  ASSERT_EQ(lseek(fd, 0x40000, SEEK_SET), 0x40000);
-  EXPECT_EQ(device_write(fd, "\x00", 1), -1);
+  const std::string page(512, '\x5A');
+  const struct {
+    const char* what;
+    off_t at;
+    size_t len;
+    ssize_t rc;
+    int err;
+  } writes[] = {
+      {"one byte", 0, 1, -1, EINVAL},
+      {"five bytes", 0, 5, -1, EINVAL},
+      {"a start inside a sub-page", 0x100, 512, -1, EINVAL},
+      {"an end inside a sub-page", 0, 700, -1, EINVAL},
+      {"one sub-page", 0x200, 512, 512, 0},
+      {"across the end: cut short", 0x40000 - 512, 1024, 512, 0},
+      {"at the end", 0x40000, 512, -1, ENOSPC},
+  };
+  std::string src = page + page;
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.what);
+    ASSERT_EQ(lseek(fd, w.at, SEEK_SET), w.at);
+    errno = 0;
+    EXPECT_EQ(device_write(fd, src.data(), w.len), w.rc);
+    if (w.rc < 0) {
+      EXPECT_EQ(errno, w.err);
+    }
+  }
   device_close(fd);
+  std::string want(0x40000, '\xFF');
+  want.replace(0x200, 512, page);
+  want.replace(0x40000 - 512, 512, page);
+  EXPECT_TRUE(sb.read("/dev/mtd3") == want);
+  EXPECT_FALSE(nand_range_corrupt(sb.host("/dev/mtd3"), 0, 0x40000));
+}
 
-  const std::string flash = sb.read("/dev/mtd3");
-  ASSERT_EQ(flash.size(), 0x40000u);
-  EXPECT_EQ(flash[0], '\x03');
-  EXPECT_EQ(flash[1], '\x0F');
-  EXPECT_EQ(flash[0x1FFFF], '\x0F');
-  EXPECT_EQ(flash[0x20000], '\xA5');
-  EXPECT_EQ(flash.substr(0x20001), std::string(0x1FFFF, '\xFF'));
+// Programming a page that holds other data gives the AND of both with a broken
+// ECC, as on the real chip: reads come back wrong and stay wrong, across
+// processes, until the block is erased. Same data again, or 0xFF, is harmless.
+TEST_F(DeviceTest, ReprogrammedPagesReadBackCorruptedUntilErased) {
+  const std::string dev = sb.host("/dev/mtd3");
+  const std::string a(512, '\x0F');
+  const std::string b(512, '\x3C');
+  const std::string ff(512, '\xFF');
+  auto program = [&](off_t at, const std::string& data) {
+    const int fd = device_open("/dev/mtd3", O_RDWR);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(lseek(fd, at, SEEK_SET), at);
+    errno = 0;
+    const ssize_t rc = device_write(fd, data.data(), data.size());
+    device_close(fd);
+    return rc;
+  };
+  sb.write("/dev/mtd3", std::string(0x40000, '\xFF'));
+  ASSERT_EQ(program(0, a), 512);
+  EXPECT_EQ(program(0, a), 512);   // the same data twice
+  EXPECT_EQ(program(0, ff), 512);  // nothing to program
+  EXPECT_EQ(sb.read("/dev/mtd3").substr(0, 512), a);
+  EXPECT_FALSE(nand_range_corrupt(dev, 0, 0x40000));
+
+  ASSERT_EQ(program(0, b), 512);  // other data over a programmed page
+  const std::string got = sb.read("/dev/mtd3").substr(0, 512);
+  EXPECT_NE(got, std::string(512, '\x0C')) << "the AND of both would pass a check";
+  EXPECT_NE(got, b);
+  EXPECT_TRUE(nand_range_corrupt(dev, 0, 512));
+  EXPECT_FALSE(nand_range_corrupt(dev, 512, 0x40000 - 512));
+  EXPECT_EQ(program(0, b), 512);  // the same data again does not mend it
+  EXPECT_TRUE(nand_range_corrupt(dev, 0, 512));
+
+  const int fd = device_open("/dev/mtd3", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(device_mtd_erase(fd, 0, 0x20000), 0);
+  device_close(fd);
+  EXPECT_FALSE(nand_range_corrupt(dev, 0, 0x40000));
+  ASSERT_EQ(program(0, b), 512);
+  EXPECT_EQ(sb.read("/dev/mtd3").substr(0, 512), b);
+
+  // Made a hard error, in the process or for one device in any process, the
+  // same mistake stores nothing.
+  for (bool in_process : {true, false}) {
+    SCOPED_TRACE(in_process);
+    if (in_process) {
+      nand_model_fail_on_reprogram(true);
+    } else {
+      sb.write("/dev/mtd3.faults", "reprogram-fails\n");
+    }
+    EXPECT_EQ(program(0, a), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(program(0, b), 512);
+    EXPECT_EQ(program(512, a), 512);  // erased: fine
+    EXPECT_EQ(sb.read("/dev/mtd3").substr(0, 512), b);
+    EXPECT_FALSE(nand_range_corrupt(dev, 0, 0x40000));
+    nand_model_fail_on_reprogram(false);
+    sb.write("/dev/mtd3.faults", "");
+    sb.write("/dev/mtd3", std::string(0x40000, '\xFF'));
+    ASSERT_EQ(program(0, b), 512);
+  }
+}
+
+// Bad and worn blocks are declared beside the device, so that a separately
+// started agent meets them too; the marks the agent sets stay on the device.
+TEST_F(DeviceTest, BadAndWornBlocksFailAsDeclared) {
+  sb.write("/dev/mtd4", std::string(6 * 0x20000, '\x00'));
+  sb.write("/dev/mtd4.faults", "# factory bad block\nbad 1\nerase-fails 2 1\nwrite-fails 3 1\n");
+  const std::string dev = sb.host("/dev/mtd4");
+  int fd = device_open("/dev/mtd4", O_RDWR);
+  ASSERT_GE(fd, 0);
+  const int expect_bad[] = {0, 1, 0, 0, 0, 0};
+  for (uint32_t b = 0; b < 6; ++b) EXPECT_EQ(device_mtd_block_is_bad(fd, b * 0x20000 + 100), expect_bad[b]) << b;
+  EXPECT_EQ(device_mtd_block_is_bad(fd, 6 * 0x20000), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  // An erase stops at the bad block: the blocks before it are erased.
+  errno = 0;
+  EXPECT_EQ(device_mtd_erase(fd, 0, 3 * 0x20000), -1);
+  EXPECT_EQ(errno, EIO);
+  std::string flash = sb.read("/dev/mtd4");
+  EXPECT_TRUE(flash.substr(0, 0x20000) == std::string(0x20000, '\xFF'));
+  EXPECT_TRUE(flash.substr(0x20000, 2 * 0x20000) == std::string(2 * 0x20000, '\0'));
+
+  // Block 2 erases once, then no more, also from another process's point of
+  // view (the use count is on the device).
+  EXPECT_EQ(device_mtd_erase(fd, 2 * 0x20000, 0x20000), 0);
+  device_close(fd);
+  fd = device_open("/dev/mtd4", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(device_mtd_erase(fd, 2 * 0x20000, 0x20000), -1);
+  EXPECT_EQ(errno, EIO);
+
+  // Block 3 takes one write, then fails; a bad block takes none.
+  ASSERT_EQ(device_mtd_erase(fd, 3 * 0x20000, 0x20000), 0);
+  const std::string page(2048, '\x11');
+  ASSERT_EQ(lseek(fd, 3 * 0x20000, SEEK_SET), 3 * 0x20000);
+  EXPECT_EQ(device_write(fd, page.data(), page.size()), 2048);
+  EXPECT_EQ(device_write(fd, page.data(), page.size()), -1);
+  EXPECT_EQ(errno, EIO);
+  ASSERT_EQ(lseek(fd, 0x20000, SEEK_SET), 0x20000);
+  EXPECT_EQ(device_write(fd, page.data(), page.size()), -1);
+  EXPECT_EQ(errno, EIO);
+
+  // MEMSETBADBLOCK marks a block for good.
+  EXPECT_FALSE(nand_block_bad(dev, 4));
+  EXPECT_EQ(device_mtd_mark_bad(fd, 4 * 0x20000), 0);
+  device_close(fd);
+  EXPECT_TRUE(nand_block_bad(dev, 4));
+  EXPECT_TRUE(nand_block_bad(dev, 1));
+  fd = device_open("/dev/mtd4", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(device_mtd_block_is_bad(fd, 4 * 0x20000), 1);
+  EXPECT_EQ(device_mtd_erase(fd, 4 * 0x20000, 0x20000), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(device_mtd_erase(fd, 5 * 0x20000, 0x20000), 0);
+  device_close(fd);
 }
 
 TEST_F(DeviceTest, MtdRequestsNeedAnMtdDeviceInsideItsBounds) {
@@ -186,13 +319,14 @@ TEST_F(DeviceTest, SimulatedNandBoundsHoldNearFourGibibytes) {
     }
   }
 
-  // A write that starts on the last byte stores that byte only.
-  ASSERT_EQ(lseek(fd, size - 1, SEEK_SET), size - 1);
-  EXPECT_EQ(device_write(fd, "\x5A\x5A", 2), 1);
-  EXPECT_EQ(device_write(fd, "\x5A", 1), -1);
+  // A write that starts on the last sub-page stores that sub-page only.
+  const std::string two(1024, '\x5A');
+  ASSERT_EQ(lseek(fd, size - 512, SEEK_SET), size - 512);
+  EXPECT_EQ(device_write(fd, two.data(), two.size()), 512);
+  EXPECT_EQ(device_write(fd, two.data(), 512), -1);
   EXPECT_EQ(errno, ENOSPC);
   unsigned char tail[2] = {0, 0};
-  ASSERT_EQ(pread(fd, tail, 2, size - 2), 2);
+  ASSERT_EQ(pread(fd, tail, 2, size - 513), 2);
   EXPECT_EQ(tail[0], 0xFF);  // erased above
   EXPECT_EQ(tail[1], 0x5A);
   device_close(fd);

@@ -191,19 +191,107 @@ TEST_F(CopyPartitionTest, CountsAreCopiedInWholeChunksPaddedWithErasedFlash) {
   }
 }
 
-TEST_F(CopyPartitionTest, FailingEraseStopsTheCopyWithTwoBlocksErased) {
-  nand_model_fail_erase_at(3);
+// A block that no longer erases is marked bad and its share moves to the next
+// good block, as long as the good blocks left can hold the data; when they
+// cannot, the copy fails at that erase.
+TEST_F(CopyPartitionTest, AFailingEraseMarksTheBlockBadAndMovesOnWhileRoomRemains) {
+  const std::string mirr_dev = sb.host(sb.mtd_device("uboot-mirr"));
+  const struct {
+    int count;
+    int rc;
+    const char* last_lines;
+  } cases[] = {
+      {static_cast<int>(3 * kChunk), 0,
+       "erase device /dev/mtd1 block at 0x40000 failed <err Input/output error>, marked bad\n"
+       "erase device /dev/mtd1 successfully.\n"
+       "write len:384 kb\n"
+       "back partition uboot to partition uboot-mirr successfully.\n"},
+      // The whole partition: seven good blocks cannot hold eight blocks of data.
+      {static_cast<int>(kMiB), -1,
+       "erase device /dev/mtd1 block at 0x40000 failed <err Input/output error>, marked bad\n"
+       "erase device /dev/mtd1 failed <err Input/output error>\n"
+       "backup partition uboot to partition uboot-mirr failed.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    sb.write(sb.mtd_device("uboot-mirr"), std::string(kMiB, kStale));
+    sb.write(sb.mtd_device("uboot-mirr") + ".nand", "");
+    nand_model_fail_erase_at(3);
+    const Captured r = capture([&] { return copy_partition_data("uboot", "uboot-mirr", c.count); });
+    EXPECT_EQ(r.rc, c.rc);
+    const std::string tail = c.last_lines;
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_TRUE(nand_block_bad(mirr_dev, 2));
+    const std::string mirr = flash("uboot-mirr");
+    EXPECT_EQ(mirr.substr(0, 2 * kChunk), c.rc == 0 ? uboot_.substr(0, 2 * kChunk) : std::string(2 * kChunk, '\xFF'));
+    if (c.rc == 0) {
+      EXPECT_TRUE(mirr.substr(2 * kChunk, kChunk) == std::string(kChunk, kStale)) << "the bad block is left alone";
+      EXPECT_TRUE(mirr.substr(3 * kChunk, kChunk) == uboot_.substr(2 * kChunk, kChunk));
+      EXPECT_TRUE(mirr.substr(4 * kChunk) == std::string(kMiB - 4 * kChunk, '\xFF'));
+    }
+    EXPECT_EQ(flash("uboot"), uboot_);
+  }
+}
+
+// Bad blocks are skipped as nandwrite and U-Boot skip them, in the source and
+// the destination alike, so that a mirror copy and its copy back round-trip;
+// data the good blocks cannot hold is refused before anything is erased.
+TEST_F(CopyPartitionTest, BadBlocksAreSkippedBothWaysAndTooFewGoodBlocksTouchNothing) {
+  const std::string image = pattern_bytes(5 * kChunk + 100, 7);
+  std::string uboot = image + std::string(kMiB - image.size(), '\xFF');
+  // nandwrite put the image over the good blocks of uboot: block 1 is bad.
+  std::string raw = uboot.substr(0, kChunk) + std::string(kChunk, '\0') + uboot.substr(kChunk, kMiB - 2 * kChunk);
+  sb.write(sb.mtd_device("uboot"), raw);
+  sb.write(sb.mtd_device("uboot") + ".faults", "bad 1\n");
+  sb.write(sb.mtd_device("uboot-mirr") + ".faults", "bad 0\nbad 3\n");
+
+  Captured r = capture([] { return copy_partition_data("uboot", "uboot-mirr", kMiB); });
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("skip bad block at 0x0 of device /dev/mtd1\nskip bad block at 0x60000 of device /dev/mtd1\n"),
+            std::string::npos)
+      << r.out;
+  const std::string mirr = flash("uboot-mirr");
+  EXPECT_TRUE(mirr.substr(0, kChunk) == std::string(kChunk, kStale)) << "a bad block is not written";
+  EXPECT_TRUE(mirr.substr(kChunk, 2 * kChunk) == image.substr(0, 2 * kChunk));
+  EXPECT_TRUE(mirr.substr(3 * kChunk, kChunk) == std::string(kChunk, kStale));
+  EXPECT_TRUE(mirr.substr(4 * kChunk, 3 * kChunk + 100) == image.substr(2 * kChunk));
+  EXPECT_TRUE(mirr.substr(7 * kChunk + 100) == std::string(kChunk - 100, '\xFF'));
+
+  // And back: uboot reads as before, its bad block untouched.
+  sb.write(sb.mtd_device("uboot"), std::string(kMiB, kStale));
+  r = capture([] { return copy_partition_data("uboot-mirr", "uboot", kMiB); });
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const std::string back = flash("uboot");
+  EXPECT_TRUE(back.substr(0, kChunk) == uboot.substr(0, kChunk));
+  EXPECT_TRUE(back.substr(kChunk, kChunk) == std::string(kChunk, kStale));
+  EXPECT_TRUE(back.substr(2 * kChunk) == uboot.substr(kChunk, kMiB - 2 * kChunk));
+
+  // Six blocks of data, five good blocks: refused, nothing erased.
+  const std::string six = pattern_bytes(6 * kChunk, 8);
+  sb.write(sb.mtd_device("rootfs"), six + std::string(21 * kMiB - six.size(), '\xFF'));
+  sb.write(sb.mtd_device("uboot-mirr") + ".faults", "bad 0\nbad 3\nbad 6\n");
+  const std::string before = flash("uboot-mirr");
+  r = capture([] { return copy_partition_data("rootfs", "uboot-mirr", kMiB); });
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_NE(r.out.find("copy_partition_data device /dev/mtd1 has 5 good blocks of 131072 bytes, too few for 786432 "
+                       "bytes: nothing erased\nbackup partition rootfs to partition uboot-mirr failed.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("erase device"), std::string::npos);
+  EXPECT_TRUE(flash("uboot-mirr") == before);
+}
+
+// A write that fails fails the copy (the way back is the source, untouched).
+TEST_F(CopyPartitionTest, AFailingWriteFailsTheCopy) {
+  sb.write(sb.mtd_device("uboot-mirr") + ".faults", "write-fails 1 0\n");
   const Captured r = capture([] { return copy_partition_data("uboot", "uboot-mirr", kMiB); });
   EXPECT_EQ(r.rc, -1);
   const std::string tail =
-      "copy_partition_data the partition uboot-mirr match the mtd device /dev/mtd1\n"
-      "erase device /dev/mtd1 failed <err Input/output error>\n"
+      "copy_partition_data write device /dev/mtd1 error <err Input/output error>\n"
       "backup partition uboot to partition uboot-mirr failed.\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-  const std::string mirr = flash("uboot-mirr");
-  EXPECT_EQ(mirr.substr(0, 2 * kMtdEraseSize), std::string(2 * kMtdEraseSize, '\xFF'));
-  EXPECT_EQ(mirr.substr(2 * kMtdEraseSize), std::string(kMiB - 2 * kMtdEraseSize, kStale));
   EXPECT_EQ(flash("uboot"), uboot_);
 }
 

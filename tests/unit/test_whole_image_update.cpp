@@ -202,6 +202,35 @@ TEST_F(UbootTest, TheNewLoaderDoesNotWaitForAnFsyncTheFlashHasNot) {
   EXPECT_EQ(sb.read(sb.mtd_device("uboot")).substr(0, image.size()), image);
 }
 
+// A bad block in the loader's partition is skipped as the boot ROM skips it:
+// the old loader is read around it and the new one written around it.
+TEST_F(UbootTest, ABadBlockIsSkippedReadingTheOldLoaderAndWritingTheNew) {
+  const std::string junk(kMtdEraseSize, '\x00');
+  const std::string logical = partition_before();
+  sb.write(sb.mtd_device("uboot"), logical.substr(0, kMtdEraseSize) + junk + logical.substr(kMtdEraseSize, 2 * kMtdEraseSize));
+  sb.write(sb.mtd_device("uboot") + ".faults", "bad 1\n");
+  std::string image = old_loader_ + pseudo_random_bytes(50000, 22);
+  image[7] ^= 0x11;
+  std::string out;
+  ASSERT_EQ(update_to(image, &out), 0) << out;
+  EXPECT_NE(out.find("skip bad block at 0x20000 of device /dev/mtd0\n"), std::string::npos) << out;
+  const std::string flash = sb.read(sb.mtd_device("uboot"));
+  EXPECT_TRUE(flash.substr(0, kMtdEraseSize) == image.substr(0, kMtdEraseSize));
+  EXPECT_TRUE(flash.substr(kMtdEraseSize, kMtdEraseSize) == junk);
+  EXPECT_TRUE(flash.substr(2 * kMtdEraseSize, image.size() - kMtdEraseSize) == image.substr(kMtdEraseSize));
+  EXPECT_TRUE(flash.substr(kMtdEraseSize + image.size()) == std::string(3 * kMtdEraseSize - image.size(), '\xFF'));
+
+  // Three good blocks cannot hold four blocks of loader: refused, nothing erased.
+  std::string big = pseudo_random_bytes(kPartition, 23);
+  sb.write(sb.mtd_device("uboot"), partition_before());
+  sb.write(sb.mtd_device("uboot") + ".faults", "bad 3\n");
+  ASSERT_EQ(update_to(big, &out), -1);
+  EXPECT_NE(out.find("lum_fota_update_uboot device /dev/mtd0 has 3 good blocks of 131072 bytes, too few for 524288 bytes: nothing erased\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(sb.read(sb.mtd_device("uboot")), partition_before());
+}
+
 TEST_F(UbootTest, EmptyOrOversizeImagesAreRefusedBeforeTheErase) {
   for (size_t len : {static_cast<size_t>(0), static_cast<size_t>(kPartition) + 1}) {
     SCOPED_TRACE(len);

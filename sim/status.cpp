@@ -146,6 +146,16 @@ std::string firmware_of(const sim_device& dev, const item_row& row) {
   return "-";
 }
 
+std::string agent_version_of(const std::string& executable) {
+  static const std::string kMarker = "LUM_FOTA_VERSION=";
+  const size_t at = executable.find(kMarker);
+  if (at == std::string::npos) return std::string();
+  const size_t from = at + kMarker.size();
+  const size_t end = executable.find('\0', from);
+  if (end == std::string::npos || end - from > 200) return std::string();
+  return executable.substr(from, end - from);
+}
+
 void print_status(const sim_device& dev, FILE* out) {
   std::fprintf(out, "device %s\n", dev.root.c_str());
   std::fprintf(out, "  old firmware: %s\n",
@@ -172,6 +182,8 @@ void print_status(const sim_device& dev, FILE* out) {
   std::fprintf(out, "\n  state\n");
   const std::string lum_version = read_file_or_empty(dev.host("/etc_ro/lum_version"));
   std::fprintf(out, "  %-34s %s\n", "/etc_ro/lum_version", printable(lum_version).c_str());
+  const std::string agent_version = agent_version_of(read_file_or_empty(dev.host("/recovery/bin/lum_fota_reco")));
+  std::fprintf(out, "  %-34s %s\n", "agent version", agent_version.empty() ? "- (no version marker)" : agent_version.c_str());
   const int status = read_update_status(dev);
   std::fprintf(out, "  %-34s %s (%s)\n", KIV_DUA_UPDATE_STATUS_FILE,
                status == kNoStatus ? "-" : std::to_string(status).c_str(), describe_update_status(status).c_str());
@@ -311,6 +323,8 @@ nlohmann::json status_json(const sim_device& dev) {
   json st;
   const std::string lum_version = read_file_or_empty(dev.host("/etc_ro/lum_version"));
   st["lum_version"] = file_exists(dev.host("/etc_ro/lum_version")) ? json(lum_version) : json(nullptr);
+  const std::string agent_version = agent_version_of(read_file_or_empty(dev.host("/recovery/bin/lum_fota_reco")));
+  st["agent_version"] = agent_version.empty() ? json(nullptr) : json(agent_version);
   const int status = read_update_status(dev);
   st["update_status"] = {{"value", status == kNoStatus ? json(nullptr) : json(status)},
                          {"meaning", describe_update_status(status)}};

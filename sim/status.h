@@ -31,6 +31,10 @@ std::string firmware_of(const sim_device& dev, const item_row& row);
 
 void print_status(const sim_device& dev, FILE* out);
 
+// The version an agent executable carries in its marker string
+// ("LUM_FOTA_VERSION=..."), or empty when it has none.
+std::string agent_version_of(const std::string& executable);
+
 // The same as one JSON document (keys in the README).
 nlohmann::json status_json(const sim_device& dev);
 

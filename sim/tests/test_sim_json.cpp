@@ -48,6 +48,11 @@ TEST(SimJson, StatusIsOneDocumentWithItemsAndState) {
   EXPECT_EQ(doc["state"]["package"]["version"], "LUM_V1.0.0");
   EXPECT_EQ(doc["state"]["handover_flag"], "cleared");
   EXPECT_TRUE(doc["state"]["set_aside"].empty());
+  // The installed agent carries the project version in its marker string.
+  ASSERT_TRUE(doc["state"]["agent_version"].is_string()) << doc["state"];
+  EXPECT_EQ(doc["state"]["agent_version"].get<std::string>().rfind(LUM_FOTA_PROJECT_VERSION, 0), 0u);
+  EXPECT_NE(sim({"status", dev}).out.find("agent version                      " LUM_FOTA_PROJECT_VERSION),
+            std::string::npos);
 }
 
 // The three ends of a run, each with its exit status.

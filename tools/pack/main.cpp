@@ -20,6 +20,7 @@
 #include "bsdiff_generator.h"
 #include "cli_support.h"
 #include "device.h"
+#include "firmware_dir.h"
 #include "host_files.h"
 #include "package_create.h"
 #include "package_inspect.h"
@@ -57,8 +58,12 @@ void add_create(CLI::App& app, run_request* run) {
       ->type_name("SIZE")
       ->check(cli::partition_size_validator());
   sub->add_option("--threads", a->req.threads, "threads for the patch generator (default: one per processor this process may use)");
+  sub->add_flag("--allow-removed", a->req.allow_removed,
+                "an image, boot loader, tree or agent of OLD that NEW lacks leaves no entry (else an error)");
+  sub->add_flag("--allow-empty", a->req.allow_empty, "write the package even when it carries nothing (else an error)");
   sub->footer("Entries, in package order: " + entries +
-              ".\nAn entry is written only when its input differs between the firmwares.");
+              ".\nAn entry is written only when its input differs between the firmwares.\n"
+              "Every file under imagefs/ must be an image the agent knows: " + known_image_names() + ".");
   sub->callback([a, run] {
     std::string why;
     if (!a->uboot_size.empty()) (void)parse_partition_size(a->uboot_size, &a->req.uboot_partition_size, &why);

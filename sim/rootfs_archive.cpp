@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,6 +60,8 @@ bool collect(const std::string& top, const std::string& rel, std::vector<tree_en
   return true;
 }
 
+constexpr size_t kEndBlocks = 1024;
+
 la_ssize_t append_to_string(struct archive*, void* client, const void* buf, size_t len) {
   static_cast<std::string*>(client)->append(static_cast<const char*>(buf), len);
   return static_cast<la_ssize_t>(len);
@@ -88,6 +92,81 @@ bool safe_entry_path(const std::string& p) {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
+// Where a device root keeps the firmware's mount points while the tree is
+// unpacked (the device's own /dev, /proc, /sys stand at those names).
+std::string mount_point_file(const std::string& root) { return root + "/sim/rootfs_mount_points"; }
+
+// The mount points kept for a device root: top-level name -> mode.
+std::vector<std::pair<std::string, mode_t>> read_mount_points(const std::string& root) {
+  std::vector<std::pair<std::string, mode_t>> out;
+  std::string text;
+  if (!read_file(mount_point_file(root), &text, false)) return out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    out.emplace_back(line.substr(0, blank), static_cast<mode_t>(std::strtoul(line.c_str() + blank + 1, nullptr, 8)));
+  }
+  return out;
+}
+
+bool is_empty_dir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return false;
+  bool empty = true;
+  while (const dirent* de = ::readdir(d)) {
+    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) empty = false;
+  }
+  ::closedir(d);
+  return empty;
+}
+
+bool has_high_byte(const char* text) {
+  for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) >= 0x80) return true;
+  }
+  return false;
+}
+
+// Writes one entry as a piece of the archive: its header blocks and its data,
+// without the end-of-archive blocks. Names are bytes, never translated: an
+// entry whose name or link target is not plain ASCII is written with the pax
+// header "hdrcharset=BINARY", which keeps its bytes as they are. That is a
+// writer option, so each entry gets a writer of its own, and the ASCII
+// entries stay exactly as they were without it.
+bool write_entry(struct archive_entry* ae, const std::string& data, std::string* out, std::string* error) {
+  const bool binary = has_high_byte(archive_entry_pathname(ae)) || has_high_byte(archive_entry_symlink(ae));
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_none(a);
+  archive_write_set_bytes_per_block(a, 512);
+  archive_write_set_bytes_in_last_block(a, 1);
+  if (binary) archive_write_set_format_option(a, "pax", "hdrcharset", "BINARY");
+  std::string piece;
+  bool ok = archive_write_open(a, &piece, nullptr, append_to_string, nullptr) == ARCHIVE_OK &&
+            archive_write_header(a, ae) == ARCHIVE_OK &&
+            (data.empty() || archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size()));
+  if (!ok) *error = std::string("tar: ") + (archive_error_string(a) != nullptr ? archive_error_string(a) : "cannot write");
+  if (archive_write_close(a) != ARCHIVE_OK && ok) {
+    *error = std::string("tar: ") + archive_error_string(a);
+    ok = false;
+  }
+  archive_write_free(a);
+  // The writer ends every archive with two zero blocks; the whole archive
+  // gets them once, after its last entry.
+  if (ok && (piece.size() < kEndBlocks || piece.compare(piece.size() - kEndBlocks, kEndBlocks,
+                                                        std::string(kEndBlocks, '\0')) != 0)) {
+    *error = "tar: an entry did not end as expected";
+    ok = false;
+  }
+  if (ok) out->append(piece, 0, piece.size() - kEndBlocks);
+  return ok;
+}
+
 }  // namespace
 
 bool pack_tree(const std::string& dir, bool device_root, std::string* archive, std::string* error) {
@@ -105,29 +184,39 @@ bool pack_tree(const std::string& dir, bool device_root, std::string* archive, s
     if (n == "." || n == "..") continue;
     if (device_root && !is_rootfs_name(n)) continue;
     if (!device_root && !is_rootfs_name(n)) {
+      // A real root tree has empty mount points where the device mounts its
+      // own file systems; they are part of the tree, anything in them is not.
+      struct stat st;
+      if (::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_empty_dir(dir + "/" + n)) {
+        tree_entry e;
+        e.rel = n;
+        e.st = st;
+        entries.push_back(e);
+        continue;
+      }
       ::closedir(d);
-      *error = dir + "/" + n + ": the device keeps /" + n + " outside the root file system";
+      *error = dir + "/" + n + ": the device keeps /" + n +
+               " outside the root file system (only an empty mount-point directory may stand there)";
       return false;
     }
     tops.push_back(n);
   }
   if (d != nullptr) ::closedir(d);
+  if (device_root) {
+    for (const auto& [name, mode] : read_mount_points(dir)) {
+      tree_entry e;
+      std::memset(&e.st, 0, sizeof e.st);
+      e.rel = name;
+      e.st.st_mode = S_IFDIR | mode;
+      entries.push_back(e);
+    }
+  }
   for (const std::string& n : tops) {
     if (!collect(dir, n, &entries, error)) return false;
   }
   std::sort(entries.begin(), entries.end(), [](const tree_entry& a, const tree_entry& b) { return a.rel < b.rel; });
 
-  struct archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_none(a);
-  archive_write_set_bytes_per_block(a, 512);
-  archive_write_set_bytes_in_last_block(a, 1);
   archive->clear();
-  if (archive_write_open(a, archive, nullptr, append_to_string, nullptr) != ARCHIVE_OK) {
-    *error = std::string("tar: ") + archive_error_string(a);
-    archive_write_free(a);
-    return false;
-  }
   bool ok = true;
   std::string data;
   for (const tree_entry& e : entries) {
@@ -150,15 +239,12 @@ bool pack_tree(const std::string& dir, bool device_root, std::string* archive, s
       archive_entry_set_filetype(ae, AE_IFREG);
       archive_entry_set_size(ae, static_cast<la_int64_t>(data.size()));
     } else if (S_ISLNK(e.st.st_mode)) {
+      // Kept as stored, absolute or relative: the tree is a device's, whose
+      // "/" is the device root; the archive never follows a link.
       char target[4096];
       const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
       if (n < 0) {
         *error = sys_error(path);
-        ok = false;
-      } else if (target[0] == '/') {
-        // The host follows links as it sees them: an absolute one would leave
-        // the device root.
-        *error = path + ": absolute symbolic link";
         ok = false;
       } else {
         target[n] = '\0';
@@ -170,23 +256,11 @@ bool pack_tree(const std::string& dir, bool device_root, std::string* archive, s
       *error = path + ": not a regular file, directory or symbolic link";
       ok = false;
     }
-    if (ok && archive_write_header(a, ae) != ARCHIVE_OK) {
-      *error = std::string("tar: ") + archive_error_string(a);
-      ok = false;
-    }
-    if (ok && !data.empty() &&
-        archive_write_data(a, data.data(), data.size()) != static_cast<la_ssize_t>(data.size())) {
-      *error = std::string("tar: ") + archive_error_string(a);
-      ok = false;
-    }
+    if (ok) ok = write_entry(ae, data, archive, error);
     archive_entry_free(ae);
     if (!ok) break;
   }
-  if (archive_write_close(a) != ARCHIVE_OK && ok) {
-    *error = std::string("tar: ") + archive_error_string(a);
-    ok = false;
-  }
-  archive_write_free(a);
+  if (ok) archive->append(kEndBlocks, '\0');
   return ok;
 }
 
@@ -203,6 +277,7 @@ bool unpack_tree(const std::string& image, const std::string& dir, std::string* 
     mode_t mode;
   };
   std::vector<dir_mode> dirs;
+  std::vector<std::pair<std::string, mode_t>> mount_points;
   bool ok = true;
   struct archive_entry* ae = nullptr;
   int rc = ARCHIVE_OK;
@@ -210,6 +285,15 @@ bool unpack_tree(const std::string& image, const std::string& dir, std::string* 
   while ((rc = archive_read_next_header(a, &ae)) == ARCHIVE_OK) {
     const char* name = archive_entry_pathname(ae);
     std::string rel = name != nullptr ? name : "";
+    std::string top = rel;
+    while (!top.empty() && top.back() == '/') top.pop_back();
+    if (top.find('/') == std::string::npos && !top.empty() && top != "." && top != ".." && !is_rootfs_name(top) &&
+        archive_entry_filetype(ae) == AE_IFDIR) {
+      // A mount point of the firmware: the device keeps its own file system
+      // there, so only its mode is kept, for packing the tree again.
+      mount_points.emplace_back(top, archive_entry_perm(ae) & 07777);
+      continue;
+    }
     if (!safe_entry_path(rel)) {
       *error = "tar: entry " + rel + " does not name a file of the root file system";
       ok = false;
@@ -217,11 +301,19 @@ bool unpack_tree(const std::string& image, const std::string& dir, std::string* 
     }
     while (!rel.empty() && rel.back() == '/') rel.pop_back();
     const std::string path = dir + "/" + rel;
-    // An archive need not list the directories above an entry.
+    // An archive need not list the directories above an entry. Every one of
+    // them must be a directory, not a link: the tree's links are the
+    // device's, and the host must never follow one while unpacking.
     for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
       const std::string parent = dir + "/" + rel.substr(0, slash);
+      struct stat st;
       if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
         *error = sys_error(parent);
+        ok = false;
+        break;
+      }
+      if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = "tar: entry " + rel + " lies below " + rel.substr(0, slash) + ", which is not a directory";
         ok = false;
         break;
       }
@@ -232,8 +324,10 @@ bool unpack_tree(const std::string& image, const std::string& dir, std::string* 
     if (type == AE_IFDIR) {
       // Written with full access first; the mode follows once everything
       // below it is in place.
-      if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = sys_error(path);
+      struct stat st;
+      if ((::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(path.c_str(), &st) != 0 ||
+          !S_ISDIR(st.st_mode)) {
+        *error = path + ": cannot make the directory";
         ok = false;
         break;
       }
@@ -278,7 +372,7 @@ bool unpack_tree(const std::string& image, const std::string& dir, std::string* 
       }
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(ae);
-      if (target == nullptr || target[0] == '/' || ::symlink(target, path.c_str()) != 0) {
+      if (target == nullptr || target[0] == '\0' || ::symlink(target, path.c_str()) != 0) {
         *error = path + ": cannot make the symbolic link";
         ok = false;
         break;
@@ -294,6 +388,19 @@ bool unpack_tree(const std::string& image, const std::string& dir, std::string* 
     ok = false;
   }
   archive_read_free(a);
+  if (ok) {
+    if (mount_points.empty()) {
+      (void)::unlink(mount_point_file(dir).c_str());
+    } else {
+      std::string text;
+      char mode[16];
+      for (const auto& [n, m] : mount_points) {
+        std::snprintf(mode, sizeof mode, " %o\n", static_cast<unsigned>(m));
+        text += n + mode;
+      }
+      if (!make_dirs(dir + "/sim", 0755, error) || !write_file(mount_point_file(dir), text, 0644, error)) ok = false;
+    }
+  }
   // Children before parents, so that a directory without write permission is
   // closed only after its contents are written.
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {

@@ -11,10 +11,16 @@
 //
 // The archive is deterministic: entries sorted by path, modes kept, owner 0,
 // every time stamp 0. Equal trees therefore give equal partitions byte for
-// byte, and a partition can be compared with a firmware's.
+// byte, and a partition can be compared with a firmware's. Names and link
+// targets are bytes in whatever encoding the tree uses, never translated
+// (entries that are not plain ASCII carry the pax "hdrcharset=BINARY").
 //
 // The live tree is every top-level name of the device root except the file
-// systems the device keeps elsewhere (rootfs_reserved_names).
+// systems the device keeps elsewhere (rootfs_reserved_names). A firmware tree
+// may hold those names as empty mount-point directories (/dev, /proc, /sys,
+// /mnt ...): the archive keeps them with their modes, but on the device its
+// own directories stay there, and the firmware's modes wait in
+// /sim/rootfs_mount_points until the tree is packed again.
 #ifndef LUM_FOTA_SIM_ROOTFS_ARCHIVE_H
 #define LUM_FOTA_SIM_ROOTFS_ARCHIVE_H
 
@@ -30,15 +36,19 @@ bool is_rootfs_name(const std::string& top_level_name);
 
 // Packs the tree below |dir| into a tar archive. With |device_root| set only
 // the root file system's top-level names are taken (the device root also holds
-// the reserved ones). Regular files, directories and relative symbolic links
-// are kept; anything else (device nodes, fifos, sockets, absolute links) is
+// the reserved ones), with the mount points that unpack_tree set aside.
+// Without it a reserved top-level name must be an empty directory (a mount
+// point). Regular files, directories and symbolic links (absolute or relative,
+// never followed) are kept; anything else (device nodes, fifos, sockets) is
 // refused with a message naming it. A firmware without a tree (|dir| missing,
 // not |device_root|) packs as the empty tree.
 bool pack_tree(const std::string& dir, bool device_root, std::string* archive, std::string* error);
 
 // Unpacks an archive (a partition image: erased flash after the archive is
 // ignored) below |dir|, which must not yet hold the tree's names. Entries that
-// would leave |dir| or land on a reserved name are refused.
+// would leave |dir|, lie below a link, or land below a reserved name are
+// refused; a reserved name itself (a mount point) is not created but noted in
+// |dir|/sim/rootfs_mount_points.
 bool unpack_tree(const std::string& image, const std::string& dir, std::string* error);
 
 // Removes the root file system's top-level names from a device root.

@@ -6,6 +6,11 @@
 // "equal to what the clean update left" means "equal to the new firmware".
 //
 //   powercut_sweep --mode kill|lose-unsynced [--points N|all] [--jobs N] [--keep]
+//                  [--old DIR --new DIR --package PACKAGE]
+//
+// By default the firmwares are the tests' own; --old, --new and --package
+// sweep given firmware directories and the package between them instead (the
+// real-firmware corpus of tests/realfw).
 //
 // Prints one line: how many cut points were tried, how many converged, and
 // the ones that did not. Exit status 0 when all converged.
@@ -17,6 +22,7 @@
 
 #include "device_root.h"
 #include "firmware.h"
+#include "firmware_dir.h"
 #include "rootfs_archive.h"
 #include "sandbox.h"
 #include "sim_firmware.h"
@@ -31,6 +37,22 @@ bool expect_firmware(const lumtest::Firmware& fw, const std::string& fw_dir, dev
   if (!pack_tree(fw_dir + "/rootfs", false, &e->tree, error)) return false;
   e->rootfs = rootfs_partition_image(e->tree, lumtest::kRootfsPartition);
   e->agent = fw.agent;
+  return true;
+}
+
+// The same, read from a firmware directory alone (a firmware without an
+// agent keeps the built one).
+bool expect_firmware_dir(const std::string& fw_dir, device_snapshot* e, std::string* error) {
+  firmware_dir fd;
+  if (!read_firmware_dir(fw_dir, &fd, error)) return false;
+  for (const firmware_image& image : firmware_images()) {
+    const std::string p = fd.imagefs_dir() + "/" + image.file;
+    if (file_exists(p)) e->images[std::string("/mnt/imagefs/") + image.file] = read_file_or_empty(p);
+  }
+  e->uboot = uboot_partition_image(read_file_or_empty(fd.uboot_image()), fd.uboot_partition_size);
+  if (!pack_tree(fd.rootfs_dir(), false, &e->tree, error)) return false;
+  e->rootfs = rootfs_partition_image(e->tree, fd.rootfs_partition_size);
+  e->agent = read_file_or_empty(file_exists(fd.agent()) ? fd.agent() : std::string(LUM_FOTA_RECO_BIN));
   return true;
 }
 
@@ -49,6 +71,9 @@ std::string first_difference(const device_snapshot& want, const device_snapshot&
 int main(int argc, char** argv) {
   std::string mode;
   sweep_options opt;
+  std::string given_old;
+  std::string given_new;
+  std::string given_package;
   opt.jobs = usable_cpus();
   for (int i = 1; i < argc; ++i) {
     const std::string o = argv[i];
@@ -62,6 +87,12 @@ int main(int argc, char** argv) {
       opt.jobs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (o == "--keep") {
       opt.keep = true;
+    } else if (o == "--old" && i + 1 < argc) {
+      given_old = argv[++i];
+    } else if (o == "--new" && i + 1 < argc) {
+      given_new = argv[++i];
+    } else if (o == "--package" && i + 1 < argc) {
+      given_package = argv[++i];
     } else {
       mode.clear();
       break;
@@ -70,8 +101,12 @@ int main(int argc, char** argv) {
   if (const char* p = std::getenv("LUM_SWEEP_POINTS")) {
     opt.points = std::string(p) == "all" ? 0 : std::strtoul(p, nullptr, 10);
   }
-  if (mode != "kill" && mode != "lose-unsynced") {
-    std::fprintf(stderr, "usage: powercut_sweep --mode kill|lose-unsynced [--points N|all] [--jobs N] [--keep]\n");
+  const bool given = !given_old.empty() || !given_new.empty() || !given_package.empty();
+  if ((mode != "kill" && mode != "lose-unsynced") ||
+      (given && (given_old.empty() || given_new.empty() || given_package.empty()))) {
+    std::fprintf(stderr,
+                 "usage: powercut_sweep --mode kill|lose-unsynced [--points N|all] [--jobs N] [--keep] "
+                 "[--old DIR --new DIR --package PACKAGE]\n");
     return 2;
   }
   opt.modes = {mode == "kill" ? cut_mode::kill : cut_mode::lose_unsynced};
@@ -85,23 +120,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "powercut_sweep: no directory for the device roots\n");
     return 1;
   }
-  lumtest::Firmware old_fw;
-  lumtest::Firmware new_fw;
-  simtest::sim_firmwares(&old_fw, &new_fw);
-  lumtest::write_firmware_dir(old_fw, work + "/old");
-  lumtest::write_firmware_dir(new_fw, work + "/new");
   std::string error;
   device_snapshot want_new;
   device_snapshot want_old;
+  std::string old_dir = given_old;
+  std::string new_dir = given_new;
+  std::string package = given_package;
+  bool ok = true;
+  if (given) {
+    ok = expect_firmware_dir(new_dir, &want_new, &error) && expect_firmware_dir(old_dir, &want_old, &error);
+  } else {
+    lumtest::Firmware old_fw;
+    lumtest::Firmware new_fw;
+    simtest::sim_firmwares(&old_fw, &new_fw);
+    old_dir = work + "/old";
+    new_dir = work + "/new";
+    package = work + "/package";
+    lumtest::write_firmware_dir(old_fw, old_dir);
+    lumtest::write_firmware_dir(new_fw, new_dir);
+    ok = simtest::build_package_file(old_dir, new_dir, package, &error) &&
+         expect_firmware(new_fw, new_dir, &want_new, &error) && expect_firmware(old_fw, old_dir, &want_old, &error);
+  }
   const std::string tmpl = work + "/template";
   sim_device dev;
   sweep_report report;
-  bool ok = simtest::build_package_file(work + "/old", work + "/new", work + "/package", &error) &&
-            expect_firmware(new_fw, work + "/new", &want_new, &error) &&
-            expect_firmware(old_fw, work + "/old", &want_old, &error) &&
-            quietly([&] { return init_device(tmpl, work + "/old", "", &error); }) &&
-            open_device(tmpl, &dev, &error) && place_package(&dev, work + "/package", work + "/new", &error) &&
-            run_sweep(tmpl, opt, &report, &error);
+  ok = ok && quietly([&] { return init_device(tmpl, old_dir, "", &error); }) && open_device(tmpl, &dev, &error) &&
+       place_package(&dev, package, new_dir, &error) && run_sweep(tmpl, opt, &report, &error);
   if (ok) {
     const std::string before = first_difference(want_old, report.before);
     const std::string after = first_difference(want_new, report.after);

@@ -82,6 +82,42 @@ TEST(SimInit, LaysOutTheDeviceTheAgentExpects) {
   }
 }
 
+TEST(SimInit, TakesARealTreeAndStatusComparesItsLinksModesAndBytes) {
+  scratch_dir d;
+  lumtest::Firmware fw = files().old_fw;
+  fw.dirs["/bin"] = 0755;
+  fw.links["/bin/sh"] = "/bin/busybox";
+  fw.links["/etc/localtime"] = "/usr/share/zoneinfo/UTC";
+  fw.files["/etc/caf\xe9.conf"] = {"latin-1 name\n", 0644};
+  for (const char* mount : {"/dev", "/proc", "/sys", "/tmp", "/run", "/mnt"}) fw.dirs[mount] = 0755;
+  fw.dirs["/proc"] = 0555;
+  lumtest::write_firmware_dir(fw, d + "/fw");
+  const std::string dev = d + "/dev";
+  const RunResult init = sim({"init", dev, "--firmware", d + "/fw"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(status_column(sim({"status", dev}).out, "rootfs tree"), "old");
+  EXPECT_TRUE(file_exists(dev + "/proc/mtd")) << "the device keeps its own /proc";
+
+  const struct {
+    const char* what;
+    void (*change)(const std::string& dev);
+  } changes[] = {
+      {"a link's target", [](const std::string& dev) {
+         ::unlink((dev + "/bin/sh").c_str());
+         (void)::symlink("busybox", (dev + "/bin/sh").c_str());
+       }},
+      {"a mode", [](const std::string& dev) { ::chmod((dev + "/etc/caf\xe9.conf").c_str(), 0600); }},
+      {"the bytes", [](const std::string& dev) { lumtest::write_host_file(dev + "/etc/caf\xe9.conf", "other\n"); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    scratch_dir copy;
+    ASSERT_EQ(lumtest::run_program("/bin/cp", {"-a", dev, copy + "/dev"}).status, 0);
+    c.change(copy + "/dev");
+    EXPECT_NE(status_column(sim({"status", copy + "/dev"}).out, "rootfs tree"), "old");
+  }
+}
+
 TEST(SimInit, AFirmwareWithoutAnAgentGetsTheOneGiven) {
   scratch_dir d;
   lumtest::write_firmware_dir(files().old_fw, d + "/fw");
@@ -109,8 +145,11 @@ TEST(SimInit, RefusesWhatTheDeviceCannotHold) {
       {"boot loader larger than its partition",
        [](const std::string& fw) { lumtest::write_host_file(fw + "/uboot.bin", std::string(0x80001, 'u')); },
        "larger than the uboot partition"},
-      {"a reserved name in the tree",
-       [](const std::string& fw) { ::mkdir((fw + "/rootfs/cache").c_str(), 0755); },
+      {"a reserved name in the tree that is more than a mount point",
+       [](const std::string& fw) {
+         ::mkdir((fw + "/rootfs/cache").c_str(), 0755);
+         lumtest::write_host_file(fw + "/rootfs/cache/state", "x");
+       },
        "outside the root file system"},
       {"no manifest", [](const std::string& fw) { ::unlink((fw + "/manifest").c_str()); }, "manifest"},
   };

@@ -128,8 +128,11 @@ TEST(RootfsArchive, WhatTheModelCannotKeepIsRefused) {
   };
   const refused_tree cases[] = {
       {"fifo", [](const std::string& t) { ::mkfifo((t + "/fifo").c_str(), 0644); }},
-      {"absolute link", [](const std::string& t) { (void)::symlink("/etc/passwd", (t + "/passwd").c_str()); }},
-      {"reserved name", [](const std::string& t) { ::mkdir((t + "/cache").c_str(), 0755); }},
+      {"reserved name that is more than a mount point",
+       [](const std::string& t) {
+         ::mkdir((t + "/proc").c_str(), 0555);
+         ::mkdir((t + "/proc/self").c_str(), 0555);
+       }},
   };
   for (const refused_tree& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,6 +143,97 @@ TEST(RootfsArchive, WhatTheModelCannotKeepIsRefused) {
     EXPECT_FALSE(pack_tree(top.path(), false, &archive, &error));
     EXPECT_FALSE(error.empty());
   }
+}
+
+// What every real root tree holds: absolute links, names that are not
+// ASCII or not even UTF-8, and empty mount points where the device mounts its
+// own file systems.
+TEST(RootfsArchive, RealTreesKeepTheirLinksNameBytesAndMountPoints) {
+  scratch_dir fw;
+  make_tree(fw.path(), false);
+  ASSERT_EQ(::symlink("/bin/busybox", (fw + "/bin/ls").c_str()), 0);
+  ASSERT_EQ(::symlink("/usr/share/zoneinfo/Europe/Z\xc3\xbcrich", (fw + "/etc/localtime").c_str()), 0);
+  const std::string latin1 = "/etc/caf\xe9";          // not UTF-8
+  const std::string utf8 = "/etc/\xe6\x97\xa5\xe6\x9c\xac";  // UTF-8, not ASCII
+  put(fw + latin1, "latin-1 name", 0644);
+  put(fw + utf8, "utf-8 name", 0600);
+  const std::vector<std::pair<std::string, mode_t>> mounts = {
+      {"/dev", 0755}, {"/proc", 0555}, {"/sys", 0555}, {"/mnt", 0755}, {"/tmp", 01777}, {"/run", 0755}};
+  for (const auto& [m, mode] : mounts) {
+    ASSERT_EQ(::mkdir((fw + m).c_str(), mode), 0);
+    ::chmod((fw + m).c_str(), mode);
+  }
+  const std::string archive = pack(fw.path());
+  // Only the entries whose bytes need it carry the binary-names header.
+  size_t binary = 0;
+  for (size_t at = archive.find("hdrcharset=BINARY"); at != std::string::npos;
+       at = archive.find("hdrcharset=BINARY", at + 1)) {
+    ++binary;
+  }
+  EXPECT_EQ(binary, 3u);
+
+  // Unpacked on a device root: the device's own /dev, /proc, /sys stay as
+  // they are, and the tree packs back to the same bytes.
+  scratch_dir root;
+  std::string error;
+  ASSERT_TRUE(make_dirs(root + "/dev/shm", 0755, &error)) << error;
+  ASSERT_TRUE(make_dirs(root + "/proc", 0755, &error)) << error;
+  ASSERT_TRUE(make_dirs(root + "/sim", 0755, &error)) << error;
+  put(root + "/dev/mtd0", "flash", 0644);
+  put(root + "/proc/mtd", "dev:    size   erasesize  name\n", 0444);
+  ASSERT_TRUE(unpack_tree(rootfs_partition_image(archive, 0x100000), root.path(), &error)) << error;
+  EXPECT_EQ(lumtest::read_host_file(root + "/dev/mtd0"), "flash");
+  EXPECT_EQ(lumtest::read_host_file(root + "/proc/mtd"), "dev:    size   erasesize  name\n");
+  EXPECT_FALSE(file_exists(root + "/sys"));
+  EXPECT_EQ(lumtest::read_host_file(root + latin1), "latin-1 name");
+  EXPECT_EQ(lumtest::read_host_file(root + utf8), "utf-8 name");
+  char target[64] = {0};
+  ASSERT_GT(::readlink((root + "/bin/ls").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/bin/busybox");
+  struct stat st;
+  ASSERT_EQ(::stat((root + "/tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_TRUE(pack(root.path(), true) == archive);
+
+  // A mount point's mode is part of the tree.
+  ::chmod((fw + "/proc").c_str(), 0755);
+  EXPECT_FALSE(pack(fw.path()) == archive);
+}
+
+TEST(RootfsArchive, UnpackNeverFollowsALinkOfTheTree) {
+  // A link, then an entry below it: written through the link it would land
+  // outside the tree.
+  scratch_dir outside;
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* c, const void* b, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(c)->append(static_cast<const char*>(b), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "etc");
+  archive_entry_set_filetype(e, AE_IFLNK);
+  archive_entry_set_symlink(e, outside.path().c_str());
+  archive_write_header(a, e);
+  archive_entry_clear(e);
+  archive_entry_set_pathname(e, "etc/passwd");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, 1);
+  archive_write_header(a, e);
+  archive_write_data(a, "x", 1);
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  scratch_dir dst;
+  std::string error;
+  EXPECT_FALSE(unpack_tree(out, dst.path(), &error));
+  EXPECT_NE(error.find("which is not a directory"), std::string::npos) << error;
+  EXPECT_FALSE(file_exists(outside + "/passwd"));
 }
 
 TEST(RootfsArchive, UnpackRefusesEntriesOutsideTheTree) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "device.h"
@@ -88,8 +89,11 @@ bool records_fit(const unsigned char* payload, uint32_t size, uint32_t count) {
 }
 
 // Starts a utility on the given operands (device paths after "--", so that a
-// name that begins with "-" stays a name). Returns false only when it could not
-// be started; its exit status is not examined, the checksums guard contents.
+// name that begins with "-" stays a name). True only when it ran and exited
+// with status 0: a copy cut short by a full file system, or onto a running
+// program (ETXTBSY), is a failure, never a record counted as applied. Every
+// operation used is one that succeeds again on a list applied a second time
+// ("rm -f", "mkdir -p").
 bool run_utility(const char* utility, std::initializer_list<const char*> options,
                  std::initializer_list<const char*> plain, std::initializer_list<const char*> paths) {
   const char* argv[12];
@@ -104,7 +108,7 @@ bool run_utility(const char* utility, std::initializer_list<const char*> options
     argv[n++] = p;
   }
   argv[n] = nullptr;
-  return device_run(argv, path_mask) != -1;
+  return device_run(argv, path_mask) == 0;
 }
 
 bool write_work_file(const char* path, const unsigned char* data, uint32_t len) {
@@ -148,6 +152,11 @@ bool install_new_file(const char* new_path, const record_view& r, bool log_chmod
   const file_head& h = r.head;
   if (!new_file_matches(new_path, h.new_check)) return false;
   if (!run_utility("cp", {}, {}, {new_path, h.name})) {
+    rootfs_log("cp new file error!\n");
+    return false;
+  }
+  // What counts is the installed copy, not the work file it came from.
+  if (!new_file_matches(h.name, h.new_check)) {
     rootfs_log("cp new file error!\n");
     return false;
   }
@@ -291,6 +300,64 @@ bool apply_link(const record_view& r) {
   return true;
 }
 
+// The trees a file-level record may never name: the device's own devices
+// and kernel views, the update's state, the image files and the recovery
+// system. Matched on whole components after "." and ".." are resolved, as the
+// device would resolve them.
+const char* const kForbiddenTrees[] = {"/dev", "/proc", "/sys", "/cache", "/mnt", "/recovery", "/etc_ro"};
+
+bool name_confined(const char* name) {
+  if (name == nullptr || name[0] != '/') return false;
+  std::vector<std::string> parts;
+  const std::string text(name);
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string::npos) j = text.size();
+    const std::string part = text.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  if (parts.empty()) return false;  // "/" itself
+  const std::string top = "/" + parts.front();
+  for (const char* tree : kForbiddenTrees) {
+    if (top == tree) return false;
+  }
+  return true;
+}
+
+// Everything the list needs is checked before the first record changes the
+// tree: names inside the root file system, and the old content of every
+// modify record (the old checksum, or the new one when a cut run already
+// rewrote the file). A locally changed file then fails the update with the
+// tree untouched, never half-way through it.
+bool records_applicable(const unsigned char* payload, uint32_t size, uint32_t count) {
+  uint64_t at = 0;
+  for (uint32_t i = 1; i <= count; ++i) {
+    file_head h;
+    header_at(payload, size, at, &h);
+    at += sizeof(file_head);
+    if (carries_data(h.operate)) at += h.data_len;
+    if (!name_confined(h.name)) {
+      std::printf("%s is outside the root file system, nothing applied\n", h.name);
+      rootfs_log("%s is outside the root file system, nothing applied\n", h.name);
+      return false;
+    }
+    if (h.operate != FILE_OP_MODIFY || (h.old_size == 0 && h.old_check == 0)) continue;
+    uint32_t sum = 0;
+    if (file_checksum(h.name, &sum) < 0 || (sum != h.old_check && sum != h.new_check)) {
+      std::printf("%s is not the file the update was made for, nothing applied\n", h.name);
+      rootfs_log("%s is not the file the update was made for, nothing applied\n", h.name);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool apply_record(const char* partition, const record_view& r) {
   const file_head& h = r.head;
   switch (h.operate) {
@@ -370,6 +437,11 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
   if (!records_fit(payload, i_size, i_filecount)) {
     std::printf("rootfs records do not fit the payload, nothing applied\n");
     rootfs_log("rootfs records do not fit the payload, nothing applied\n");
+    std::free(payload);
+    return -1;
+  }
+
+  if (!records_applicable(payload, i_size, i_filecount)) {
     std::free(payload);
     return -1;
   }

@@ -2,7 +2,8 @@
 # What a release engineer installs: `cmake --install` into a staging directory
 # gives the three programs and their man pages, and the Debian package that
 # cpack makes holds the same, with the project version, and its lum_fota_pack
-# prints that version.
+# prints that version. (The package is left uncompressed here: the check is
+# about what it holds, and a debug or sanitizer build is large.)
 #   check_install.sh BUILD_DIR VERSION CMAKE CPACK
 set -eu
 build=$1
@@ -28,7 +29,7 @@ grep -q '^\.SS sweep' "$scratch/stage/share/man/man1/lum_fota_sim.1" || fail "lu
 grep -q '^\.SS create' "$scratch/stage/share/man/man1/lum_fota_pack.1" || fail "lum_fota_pack.1 has no create section"
 grep -q "$version" "$scratch/stage/share/man/man1/lum_fota_pack.1" || fail "lum_fota_pack.1 does not name version $version"
 
-(cd "$build" && "$cpack" -B "$scratch/deb" >"$scratch/cpack.log" 2>&1) || fail "cpack failed: $(cat "$scratch/cpack.log")"
+(cd "$build" && "$cpack" -B "$scratch/deb" -D CPACK_DEBIAN_COMPRESSION_TYPE=none >"$scratch/cpack.log" 2>&1) || fail "cpack failed: $(cat "$scratch/cpack.log")"
 deb=$(ls "$scratch"/deb/*.deb)
 [ "$(dpkg-deb -f "$deb" Package)" = lum-fota-tools ] || fail "package name $(dpkg-deb -f "$deb" Package)"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version), not $version"

@@ -21,11 +21,17 @@
 #include "kiv_file_package.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
+#include "package_sign.h"
 #include "package_verify.h"
 #include "rootfs_records.h"
 #include "rootfs_record.h"
 
 namespace {
+
+// The most entries a table may claim before the tools refuse to read it: far
+// above any real package (one entry per partition), far below what would
+// exhaust memory or fill a terminal.
+constexpr int64_t kMaxTableEntries = 4096;
 
 void say_error(const char* command, const std::string& text) {
   std::fprintf(stderr, "lum_fota_pack %s: %s\n", command, text.c_str());
@@ -86,6 +92,13 @@ bool open_package(const char* command, const std::string& path, package_view* v)
   const int64_t wanted = v->head.filetotal > 0 ? v->head.filetotal : 0;
   const int64_t room = (v->size - static_cast<int64_t>(LUM_PACKAGE_HEAD_SIZE)) / LUM_PACKAGE_ENTRY_SIZE;
   const int64_t count = std::min(wanted, room);
+  if (count > kMaxTableEntries) {
+    // A large sparse file would otherwise have its whole "table" read into
+    // memory; no package has a table of this size.
+    say_error(command, path + ": the table claims " + std::to_string(v->head.filetotal) + " entries, more than the " +
+                           std::to_string(kMaxTableEntries) + " a package may hold");
+    return false;
+  }
   v->table_complete = count == wanted;
   v->entries.resize(static_cast<size_t>(count));
   if (count > 0 && !read_at(v->file.fd, v->entries.data(), v->entries.size() * sizeof(part_head),
@@ -304,8 +317,6 @@ int package_list(const std::string& package, const inspect_output& out) {
                        {"stored", hex32(h.crc)},
                        {"computed", summed ? nlohmann::json(hex32(computed)) : nlohmann::json(nullptr)},
                        {"verdict", verdict}};
-    // Filled in where the package carries a manifest of its own.
-    doc["manifest"] = nullptr;
   } else {
     std::printf("package    %s (%" PRId64 " bytes)\n", package.c_str(), v.size);
     std::printf("magic      0x%08" PRIx32 "%s\n", h.magic, magic_ok ? "" : " (not the package magic)");
@@ -347,7 +358,21 @@ int package_list(const std::string& package, const inspect_output& out) {
       entries.push_back(j);
     }
   }
+  std::vector<uint8_t> bytes;
+  part_head mentry;
+  const char* reason = "";
+  const int found = lum_manifest_read(package.c_str(), &bytes, &mentry, &reason);
+  lum_manifest m;
+  const bool parsed = found == 1 && lum_manifest_parse(bytes.data(), bytes.size(), &m, &reason);
+  if (parsed) {
+    if (!out.json) print_manifest(m);
+  } else if (found != 0) {
+    problem(package + ": manifest malformed: " + reason);
+    status = 1;
+  }
   if (out.json) {
+    doc["manifest"] = found == 0 ? nlohmann::json(nullptr)
+                                 : nlohmann::json({{"ok", parsed}, {"problem", parsed ? "" : reason}});
     doc["entries"] = entries;
     doc["problems"] = problems;
     doc["ok"] = status == 0;
@@ -404,7 +429,18 @@ int package_extract(const std::string& package, const std::string& name, const s
   return 0;
 }
 
-int package_verify(const std::string& package, const std::string& version, const inspect_output& out) {
+int package_verify(const std::string& package, const std::string& version,
+                   const std::vector<std::string>& key_paths, const inspect_output& out) {
+  std::vector<lum_public_key> keys;
+  for (const std::string& path : key_paths) {
+    lum_public_key k;
+    std::string error;
+    if (!read_public_key(path, &k, &error)) {
+      say_error("verify", error);
+      return 1;
+    }
+    keys.push_back(k);
+  }
   // The installed version is read up to a blank or a line end, so no version
   // on a device holds one.
   if (version.empty() || version.find_first_of(" \n") != std::string::npos) {
@@ -473,6 +509,7 @@ int package_verify(const std::string& package, const std::string& version, const
                ::symlink(resolved, package_link.c_str()) == 0 &&
                write_text(version_file, std::string(LUM_VERSION_KEY) + "=" + version + "\n");
   int rc = -1;
+  lum_verify_result result;
   log_capture log;
   if (ready && device_set_root(root.c_str()) == 0) {
     ready = log_start(&log, "/verify.log");
@@ -486,7 +523,9 @@ int package_verify(const std::string& package, const std::string& version, const
     const int sink = out.verbose ? ::dup(2) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved >= 0 && sink >= 0) (void)::dup2(sink, 1);
     if (sink >= 0) ::close(sink);
-    if (ready) rc = lum_package_size_verify(KIV_DUA_DELTA_PACKAGE);
+    lum_verify_options opt;
+    opt.keys = &keys;
+    if (ready) rc = lum_package_verify(KIV_DUA_DELTA_PACKAGE, opt, &result);
     std::fflush(stdout);
     if (saved >= 0) {
       (void)::dup2(saved, 1);
@@ -507,6 +546,10 @@ int package_verify(const std::string& package, const std::string& version, const
     say_error("verify", "cannot set up the scratch device in " + root);
     return 1;
   }
+  // The manifest's verdict comes from the agent's run.
+  const std::string manifest = !result.has_manifest ? "none"
+                               : keys.empty()       ? "present, signature not checked (no --key)"
+                                                    : lum_signature_verdict_text(result.verdict);
   bool all_ok = true;
   for (const check& c : checks) all_ok = all_ok && c.ok;
   std::string verdict = rc == 0 ? "PASSED: the agent accepts " + package + " on a device running " + version
@@ -517,12 +560,13 @@ int package_verify(const std::string& package, const std::string& version, const
     for (const check& c : checks) list.push_back({{"check", c.name}, {"ok", c.ok}, {"message", c.message}});
     const nlohmann::json doc = {{"package", package},          {"installed_version", version},
                                 {"package_version", for_version}, {"checks", list},
-                                {"manifest", nullptr},         {"agent_accepts", rc == 0},
+                                {"manifest", manifest},        {"agent_accepts", rc == 0},
                                 {"verdict", rc == 0 ? "PASSED" : "FAILED"}, {"message", verdict},
                                 {"exit_status", rc == 0 ? 0 : 1}};
     std::printf("%s\n", doc.dump(2).c_str());
   } else {
     for (const check& c : checks) std::printf("%-9s %s\n", (std::string(c.name) + ":").c_str(), c.message.c_str());
+    std::printf("manifest: %s\n", manifest.c_str());
     std::printf("verify:   %s\n", verdict.c_str());
   }
   return rc == 0 ? 0 : 1;
@@ -571,6 +615,12 @@ int compact_list(const std::string& package, const std::vector<std::string>& nam
               head.magic == LUM_PACKAGE_MAGIC ? "" : " (not the package magic)");
   std::printf("filetotal  %" PRId32 "\n", head.filetotal);
   if (head.filetotal <= 0) return 0;
+  if (head.filetotal > kMaxTableEntries) {
+    say_error("compact-list", package + ": the table claims " + std::to_string(head.filetotal) +
+                                  " entries, more than the " + std::to_string(kMaxTableEntries) +
+                                  " a package may hold");
+    return 1;
+  }
   std::printf("%-5s %-32s %10s %10s\n", "entry", "name", "offset", "size");
   for (int32_t i = 0; i < head.filetotal; ++i) {
     compact_part_head e;

@@ -26,9 +26,10 @@ int package_extract(const std::string& package, const std::string& name, const s
 // The agent's own verification (lum_package_size_verify) of |package| on a
 // scratch device root whose installed version is |version|, with a verdict.
 // One verdict line per check (magic, checksum, version, entries), each saying
-// what to do when it fails, then the agent's verdict.
+// what to do when it fails, then the agent's verdict. |key_paths| are the
+// public keys of the scratch device's trust store (none: an empty store).
 int package_verify(const std::string& package, const std::string& version,
-                   const inspect_output& out = inspect_output());
+                   const std::vector<std::string>& key_paths = {}, const inspect_output& out = inspect_output());
 
 // Compact layout: without names the header and the table; with names the
 // library's lookup (get_infile_info) of each.

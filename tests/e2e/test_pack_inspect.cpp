@@ -208,7 +208,7 @@ TEST(PackVerify, OneVerdictLinePerCheckAndTheAgentsLinesOnlyWhenAskedFor) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(r.err, "") << "no line of the agent without --verbose";
     EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
-    EXPECT_EQ(lumtest::split_lines(r.out).size(), 5u) << r.out;
+    EXPECT_EQ(lumtest::split_lines(r.out).size(), 6u) << r.out;  // four checks, the manifest, the verdict
     const std::string last = c.status == 0 ? "verify:   PASSED: the agent accepts " + path + " on a device running "
                                            : "verify:   FAILED: the agent refuses " + path + " on a device running ";
     EXPECT_NE(r.out.find(last + c.version + "\n"), std::string::npos) << r.out;

@@ -85,7 +85,7 @@ int write_recoveryfs(const partition_job& job) {
 
 int write_whole_image(const partition_job& job) {
   announce(job.name);
-  return lum_fota_override_partition(job.name, job.entry->offset, job.entry->size);
+  return lum_fota_override_partition(job.name, job.entry->offset, job.entry->size, job.entry->imagesize);
 }
 
 int write_image_patch(const partition_job& job) {

@@ -1,6 +1,7 @@
 #include "rootfs_update.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "file_util.h"
 #include "kiv_log_message.h"
 #include "checksum.h"
+#include "durable_paths.h"
 #include "patch_engine.h"
 #include "rootfs_mirror.h"
 #include "work_files.h"
@@ -226,6 +228,18 @@ bool apply_modify(const char* partition, const record_view& r) {
   char old_path[SHM_WORK_PATH_LEN];
   shm_work_file(partition, SHM_WORK_NEW, new_path);
   shm_work_file(partition, SHM_WORK_PATCH, patch_path);
+  // The new file is built in /dev/shm, the device's RAM: a patch that claims
+  // more than it can hold is refused before any of it is built.
+  int32_t claimed = 0;
+  if (h.data_len >= sizeof(bsdiff_header) && std::memcmp(r.data, "BSDIFF40", 8) == 0 &&
+      decode_patch_int(r.data + offsetof(bsdiff_header, newsize), &claimed) == 0) {
+    const int64_t room = free_space("/dev/shm");
+    if (room >= 0 && static_cast<int64_t>(claimed) > room) {
+      std::printf("the patch of %s claims %d bytes, more than /dev/shm holds\n", h.name, static_cast<int>(claimed));
+      rootfs_log("the patch of %s claims %d bytes, more than /dev/shm holds\n", h.name, static_cast<int>(claimed));
+      return false;
+    }
+  }
   if (!write_work_file(patch_path, r.data, h.data_len)) return false;
   shm_work_file(partition, SHM_WORK_OLD, old_path);
   if (!run_utility("cp", {}, {}, {h.name, old_path})) {
@@ -298,6 +312,27 @@ bool apply_link(const record_view& r) {
     return false;
   }
   return true;
+}
+
+// What the record changed, for the fsyncs at the end of the run.
+void note_changes(const file_head& h, durable_paths* changed) {
+  switch (h.operate) {
+    case FILE_OP_MODIFY:
+    case FILE_OP_ADD:
+      changed->file(h.name);
+      break;
+    case FILE_OP_MODIFY_DIR:
+    case FILE_OP_ADD_DIR:
+      changed->dir(h.name);
+      break;
+    case FILE_OP_DELETE:
+    case FILE_OP_DELETE_DIR:
+    case FILE_OP_LINK:
+      changed->entry(h.name);
+      break;
+    default:
+      break;
+  }
 }
 
 // The trees a file-level record may never name: the device's own devices
@@ -446,6 +481,7 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
     return -1;
   }
 
+  durable_paths changed;
   uint64_t at = 0;
   for (uint32_t i = 1; i <= i_filecount; ++i) {
     record_view r;
@@ -462,6 +498,7 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
       std::free(payload);
       return -1;
     }
+    note_changes(r.head, &changed);
     std::printf("*************update %s<%uth> success!*****************\n\n", r.head.name, i);
     rootfs_log("*************update %s<%uth> success!*****************\n\n", r.head.name, i);
   }
@@ -475,8 +512,10 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
   // the file goes (add, delete and directory records sync nothing on their
   // own), and the removal must be on storage before rootfs counts as done:
   // otherwise a power cut could bring back the old files of a partition marked
-  // done, or bring back the request to restore it from the old mirror.
-  (void)device_system("sync");
+  // done, or bring back the request to restore it from the old mirror. The
+  // files and directories that the records changed are synced one by one: a
+  // global sync would write back every file system of the device.
+  changed.flush();
   rootfs_handshake_end();
   (void)device_system("rm -fr /dev/shm/*");
   std::free(payload);

@@ -247,10 +247,12 @@ boot_end normal_system(boot_context& ctx, bool tree_ok, bool booted_uboot) {
   std::string error;
   std::string refreshed;
   auto keep_mirror = [&](const char* part, const char* mirror) {
-    const std::string image = read_file_or_empty(dev.host(mtd_device_path(part)));
+    std::string image;
+    std::string now;
+    (void)read_partition(dev.host(mtd_device_path(part)), &image);
     const std::string mirror_path = dev.host(mtd_device_path(mirror));
-    if (read_file_or_empty(mirror_path) == image) return;
-    if (!write_file(mirror_path, image, 0644, &error)) {
+    if (read_partition(mirror_path, &now) && now == image) return;
+    if (!write_partition(mirror_path, image, &error)) {
       ctx.note(error);
       return;
     }
@@ -356,7 +358,7 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
   empty_dir(dev.host("/dev/shm"));
   const std::string rootfs_path = dev.host(mtd_device_path("rootfs"));
   std::string start_image;
-  (void)read_file(rootfs_path, &start_image);
+  (void)read_partition(rootfs_path, &start_image);
   std::string error;
   bool tree_ok = clear_live_tree(dev.root, &error) && unpack_tree(start_image, dev.root, &error);
   if (!tree_ok) ctx.note("rootfs partition holds no readable tree (" + error + ")");
@@ -364,9 +366,17 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
   // Boot ROM.
   bool booted_uboot = true;
   const bool any_known = (dev.has_old && dev.old_fw.has("uboot")) || (dev.has_new && dev.new_fw.has("uboot"));
-  if (any_known && !known_uboot(dev, digest_of(read_file_or_empty(dev.host(mtd_device_path("uboot")))))) {
+  // It reads a boot loader as nandwrite laid it out, skipping bad blocks, and
+  // takes none from a page whose ECC is broken.
+  auto loader_in = [&](const char* part) {
+    std::string image;
+    bool unreliable = false;
+    if (!read_partition(dev.host(mtd_device_path(part)), &image, &unreliable) || unreliable) return item_digest();
+    return digest_of(image);
+  };
+  if (any_known && !known_uboot(dev, loader_in("uboot"))) {
     booted_uboot = false;
-    if (known_uboot(dev, digest_of(read_file_or_empty(dev.host(mtd_device_path("uboot-mirr")))))) {
+    if (known_uboot(dev, loader_in("uboot-mirr"))) {
       ctx.note("boot ROM: uboot holds no known boot loader, started uboot-mirr");
     } else {
       ctx.note("boot ROM: neither uboot nor uboot-mirr holds a known boot loader");
@@ -391,7 +401,8 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
 
   // Power-off: the tree goes back into its partition, unless the agent
   // rewrote the partition itself.
-  const std::string end_image = read_file_or_empty(rootfs_path);
+  std::string end_image;
+  (void)read_partition(rootfs_path, &end_image);
   if (end_image != start_image) {
     ctx.note("rootfs partition rewritten during the boot: the partition is kept");
   } else {
@@ -402,7 +413,7 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
       const std::string image = rootfs_partition_image(archive, dev.rootfs_size);
       if (image.empty() || archive.size() > static_cast<size_t>(ROOTFS_MIRROR_SIZE)) {
         ctx.note("the tree no longer fits the rootfs mirror: rootfs partition kept");
-      } else if (image != end_image && !write_file(rootfs_path, image, 0644, &error)) {
+      } else if (image != end_image && !write_partition(rootfs_path, image, &error)) {
         ctx.note(error);
       }
     }

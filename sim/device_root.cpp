@@ -1,5 +1,6 @@
 #include "device_root.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <zlib.h>
 
 #include "device.h"
+#include "nand_model.h"
 #include "firmware_dir.h"
 #include "kiv_fota_dua.h"
 #include "rootfs_archive.h"
@@ -149,6 +151,51 @@ bool read_file(const std::string& path, std::string* out, bool follow_links) {
     out->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return true;
+}
+
+bool read_partition(const std::string& path, std::string* out, bool* unreliable) {
+  std::string raw;
+  if (!read_file(path, &raw)) return false;
+  if (unreliable != nullptr) *unreliable = nand_range_corrupt(path, 0, raw.size());
+  const uint64_t blocks = raw.size() / kNandEraseSize;
+  std::string good;
+  bool any_bad = false;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    if (nand_block_bad(path, static_cast<uint32_t>(b))) {
+      any_bad = true;
+      continue;
+    }
+    good.append(raw, static_cast<size_t>(b * kNandEraseSize), kNandEraseSize);
+  }
+  if (!any_bad) {
+    *out = std::move(raw);
+    return true;
+  }
+  good.resize(raw.size(), '\xFF');
+  *out = std::move(good);
+  return true;
+}
+
+bool write_partition(const std::string& path, const std::string& bytes, std::string* error) {
+  std::string raw;
+  if (!read_file(path, &raw)) raw.assign(bytes.size(), '\xFF');
+  const uint64_t blocks = raw.size() / kNandEraseSize;
+  std::string laid = raw;
+  size_t at = 0;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    if (nand_block_bad(path, static_cast<uint32_t>(b))) continue;
+    const size_t n = at < bytes.size() ? std::min<size_t>(kNandEraseSize, bytes.size() - at) : 0;
+    std::string block = bytes.substr(at, n);
+    block.resize(kNandEraseSize, '\xFF');
+    laid.replace(static_cast<size_t>(b * kNandEraseSize), kNandEraseSize, block);
+    at += n;
+  }
+  // Blocks written afresh hold pages with a sound ECC again.
+  if (!write_file(path, laid, 0644, error)) return false;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    if (!nand_block_bad(path, static_cast<uint32_t>(b))) (void)nand_clear_corrupt(path, b * kNandEraseSize, kNandEraseSize);
+  }
   return true;
 }
 

@@ -100,6 +100,16 @@ std::string read_file_or_empty(const std::string& path);
 // never leave a half-written file.
 bool write_file(const std::string& path, const std::string& bytes, unsigned mode, std::string* error);
 bool file_exists(const std::string& path);
+
+// A raw partition (the host file standing for "/dev/mtdN") as the boot ROM and
+// every reader that skips bad blocks sees it: its good blocks in order, then
+// erased flash up to the partition's size; without bad blocks, the file as it
+// is. |unreliable|, when given, tells whether a page read has a broken ECC
+// (re-programmed, or torn by a power cut): its bytes cannot be trusted.
+bool read_partition(const std::string& path, std::string* out, bool* unreliable = nullptr);
+// Writes |bytes| over the good blocks of a raw partition in order, as the
+// agent and nandwrite lay data out; bad blocks keep what they hold.
+bool write_partition(const std::string& path, const std::string& bytes, std::string* error);
 bool make_dirs(const std::string& path, unsigned mode, std::string* error);
 
 // Runs |fn| with standard output and error sent to /dev/null: the agent's

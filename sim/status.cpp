@@ -27,6 +27,15 @@ item_digest digest_path(const std::string& path) {
   return digest_of(bytes);
 }
 
+// A partition as the boot ROM reads it: bad blocks skipped; a page with a
+// broken ECC makes it hold nothing known.
+item_digest digest_partition(const std::string& path) {
+  std::string bytes;
+  bool unreliable = false;
+  if (!read_partition(path, &bytes, &unreliable) || unreliable) return item_digest();
+  return digest_of(bytes);
+}
+
 std::string hex_bytes(const std::string& s, size_t max) {
   std::string out;
   char b[4];
@@ -89,7 +98,7 @@ std::vector<item_row> device_items(const sim_device& dev) {
   std::vector<item_row> rows;
   for (const sim_partition& p : sim_partitions) {
     const std::string path = mtd_device_path(p.name);
-    rows.push_back({path + " " + p.name, key_of_partition(p.name), digest_path(dev.host(path))});
+    rows.push_back({path + " " + p.name, key_of_partition(p.name), digest_partition(dev.host(path))});
   }
   std::string archive;
   std::string error;

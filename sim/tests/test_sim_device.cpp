@@ -201,6 +201,46 @@ TEST(SimRun, UpdatesEveryPartitionToTheNewFirmware) {
   EXPECT_EQ(again.out, "boot 6: normal system, rests (update status 2)\n");
 }
 
+// Real NAND ships with bad blocks: with one in each raw partition (the old
+// firmware laid out around it, as nandwrite does), the agent skips them as the
+// boot ROM does and the update converges all the same.
+TEST(SimRun, ABadBlockInEveryRawPartitionIsSkippedAndTheUpdateConverges) {
+  scratch_dir d;
+  const std::string dev = d + "/dev";
+  make_device(dev, true);
+  const struct {
+    const char* mtd;
+    int block;
+  } bad[] = {{"/dev/mtd0", 1}, {"/dev/mtd1", 2}, {"/dev/mtd2", 3}, {"/dev/mtd3", 5}};
+  for (const auto& b : bad) {
+    std::string image;
+    ASSERT_TRUE(read_partition(dev + b.mtd, &image));
+    lumtest::write_host_file(dev + b.mtd + ".faults", "bad " + std::to_string(b.block) + "\n");
+    std::string error;
+    ASSERT_TRUE(write_partition(dev + b.mtd, image, &error)) << error;
+    // What a bad block holds is nobody's data.
+    std::string raw = read_host_file(dev + b.mtd);
+    raw.replace(static_cast<size_t>(b.block) * lumtest::kMtdEraseSize, lumtest::kMtdEraseSize,
+                std::string(lumtest::kMtdEraseSize, '\0'));
+    lumtest::write_host_file(dev + b.mtd, raw);
+  }
+  const RunResult r = sim({"run", dev});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("rests (update status 2)\ndevice rests in the normal system"), std::string::npos) << r.out;
+  const RunResult st = sim({"status", dev});
+  for (const char* row : {"/dev/mtd0 uboot", "/dev/mtd1 uboot-mirr", "/dev/mtd2 rootfs", "/dev/mtd3 rootfs-mirror",
+                          "rootfs tree", "/recovery/bin/lum_fota_reco"}) {
+    EXPECT_EQ(status_column(st.out, row), "new") << row << "\n" << st.out;
+  }
+  // No bad block was written to.
+  for (const auto& b : bad) {
+    const std::string raw = read_host_file(dev + b.mtd);
+    EXPECT_TRUE(raw.substr(static_cast<size_t>(b.block) * lumtest::kMtdEraseSize, lumtest::kMtdEraseSize) ==
+                std::string(lumtest::kMtdEraseSize, '\0'))
+        << b.mtd;
+  }
+}
+
 TEST(SimRun, APackageForAnotherVersionIsRefusedAndNothingChanges) {
   scratch_dir d;
   const std::string dev = d + "/dev";

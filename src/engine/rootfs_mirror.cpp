@@ -11,6 +11,8 @@
 #include "file_util.h"
 #include "flash_access.h"
 #include "kernel_hook.h"
+#include "kiv_file_package.h"
+#include "kiv_fota_dua.h"
 
 namespace {
 
@@ -22,6 +24,46 @@ bool starts_with(const char* buf, const char* word) { return std::memcmp(buf, wo
 
 // Status 1 of a run whose control file cannot be opened or read.
 constexpr int kUnreadableExitStatus = 1;
+
+// True when the package still has a rootfs update to finish: a rewrite of the
+// tree may have begun.
+bool rootfs_update_pending() {
+  file_info entry;
+  std::memset(&entry, 0, sizeof entry);
+  if (device_access(KIV_DUA_DELTA_PACKAGE, F_OK) != 0) return false;
+  if (lum_get_partfile_info(KIV_DUA_DELTA_PACKAGE, "rootfs", &entry) <= 0) return false;
+  return kiv_dua_check_updated("rootfs") == 0;
+}
+
+int restore_and_reboot() {
+  // A restore that did not complete is tried again at the next start rather
+  // than handing a half-restored rootfs to the update.
+  if (copy_partition_data("rootfs-mirror", "rootfs", ROOTFS_MIRROR_SIZE) == 0) {
+    write_rootfs_info("recovery success");
+  }
+  rootfs_handshake_reboot();
+  // The system is going down: the command of this run would start writing
+  // partitions under it.
+  return REBOOT_PENDING_EXIT_STATUS;
+}
+
+// A control file that cannot be read (cut by an older agent's echo, a damaged
+// /cache) is put right from the rest of the state rather than ending every
+// run before its command, for ever: an unfinished rootfs update restores from
+// the mirror (the state before the rewrite), and with none pending the file
+// goes. Only when it cannot even be removed does the run end as before.
+int repair_unreadable() {
+  if (rootfs_update_pending()) {
+    std::printf("%s unreadable, a rootfs update is unfinished: rootfs is restored from rootfs-mirror\n",
+                ROOTFS_INFO_FILE);
+    return restore_and_reboot();
+  }
+  if (device_unlink(ROOTFS_INFO_FILE) == 0) {
+    std::printf("%s unreadable and no rootfs update pending: removed\n", ROOTFS_INFO_FILE);
+    return 0;
+  }
+  return kUnreadableExitStatus;
+}
 
 }  // namespace
 
@@ -36,13 +78,13 @@ int handle_rootfs_info() {
   const int fd = device_open(ROOTFS_INFO_FILE, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     std::printf("Open file fail. err:<%s>\n", std::strerror(errno));
-    return kUnreadableExitStatus;
+    return repair_unreadable();
   }
   const ssize_t got = ::read(fd, buf, sizeof buf);
   if (got <= 0) {
     std::printf("Read file %s error. err:<%s>\n", ROOTFS_INFO_FILE, std::strerror(errno));
     device_close(fd);
-    return kUnreadableExitStatus;
+    return repair_unreadable();
   }
   device_close(fd);
   std::printf("Read:%.*s\n", static_cast<int>(got), buf);
@@ -58,17 +100,7 @@ int handle_rootfs_info() {
     }
     return 0;
   }
-  if (starts_with(buf, ROOTFS_RESTORE_REQUEST)) {
-    // A restore that did not complete is tried again at the next start rather
-    // than handing a half-restored rootfs to the update.
-    if (copy_partition_data("rootfs-mirror", "rootfs", ROOTFS_MIRROR_SIZE) == 0) {
-      write_rootfs_info("recovery success");
-    }
-    rootfs_handshake_reboot();
-    // The system is going down: the command of this run would start writing
-    // partitions under it.
-    return REBOOT_PENDING_EXIT_STATUS;
-  }
+  if (starts_with(buf, ROOTFS_RESTORE_REQUEST)) return restore_and_reboot();
   std::printf("unknown message\n");
   return 0;
 }
@@ -95,6 +127,12 @@ void rootfs_handshake_reboot() {
   (void)fota_kernel_call(0);
   (void)fota_kernel_call(2);
   (void)device_system("reboot");
+}
+
+int rootfs_restore_from_mirror() {
+  if (copy_partition_data("rootfs-mirror", "rootfs", ROOTFS_MIRROR_SIZE) != 0) return -1;
+  rootfs_handshake_end();
+  return 0;
 }
 
 void write_rootfs_info(const char* i_text) {

@@ -23,8 +23,10 @@ constexpr const char* ROOTFS_RESTORE_REQUEST = "recovery rootfs";
 // copied back to rootfs, the file then says "recovery success", the handshake
 // reboot is requested and the run must end with REBOOT_PENDING_EXIT_STATUS.
 // Anything else, or no file: the run goes on. A file that cannot be opened or
-// read ends the run with status 1. Returns 0 when the run goes on, else the
-// exit status that ends it.
+// read (or is empty) is repaired: when the package's rootfs update is
+// unfinished it is handled as "recovery rootfs", otherwise it is removed and
+// the run goes on; only a file that cannot even be removed ends the run with
+// status 1. Returns 0 when the run goes on, else the exit status that ends it.
 [[nodiscard]] int handle_rootfs_info();
 
 // True once the handshake has started: the control file exists.
@@ -37,6 +39,12 @@ constexpr const char* ROOTFS_RESTORE_REQUEST = "recovery rootfs";
 // Ends the handshake: the control file is removed, and its removal is on
 // storage when this returns (as far as the directory can be synced).
 void rootfs_handshake_end();
+
+// Puts rootfs back from its mirror within the run (a file-level update that
+// failed after the tree may have changed) and ends the handshake, so that the
+// device is handed back on the tree it had before. 0, or -1 when the copy
+// failed: the control file then keeps "recovery rootfs" for the next start.
+int rootfs_restore_from_mirror();
 
 // The reboot of the handshake: the kernel hook with 1, 0 and 2, then "reboot".
 // The process goes on; the caller ends the run.

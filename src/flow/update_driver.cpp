@@ -65,8 +65,16 @@ int write_rootfs(const partition_job& job) {
   }
   write_rootfs_info("recovery rootfs");
   std::printf("echo recovert rootfs to rootfs-info\n");
-  return lum_fota_update_rootfs(job.name, KIV_DUA_DELTA_PACKAGE, job.entry->offset, job.entry->size,
-                                job.entry->filecount, job.mode);
+  const int rc = lum_fota_update_rootfs(job.name, KIV_DUA_DELTA_PACKAGE, job.entry->offset, job.entry->size,
+                                        job.entry->filecount, job.mode);
+  if (rc < 0) {
+    // The normal system must not start on a tree that is half new: the
+    // mirror still holds the tree from before this update.
+    const int back = rootfs_restore_from_mirror();
+    driver_log("rootfs update failed, rootfs %s from rootfs-mirror\n", back == 0 ? "restored" : "not restored");
+    std::printf("rootfs update failed, rootfs %s from rootfs-mirror\n", back == 0 ? "restored" : "not restored");
+  }
+  return rc;
 }
 
 int write_recoveryfs(const partition_job& job) {
@@ -77,7 +85,7 @@ int write_recoveryfs(const partition_job& job) {
 
 int write_whole_image(const partition_job& job) {
   announce(job.name);
-  return lum_fota_override_partition(job.name, job.entry->offset, job.entry->size);
+  return lum_fota_override_partition(job.name, job.entry->offset, job.entry->size, job.entry->imagesize);
 }
 
 int write_image_patch(const partition_job& job) {

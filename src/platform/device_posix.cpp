@@ -2,12 +2,47 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
+
+namespace {
+
+// The file that a PATH search finds for |name|, or "" when none is there.
+// A file-level run starts cp and chmod for every record; posix_spawnp would
+// try every directory of PATH before the one that holds the utility on each
+// start, with the parent suspended meanwhile. So a name is looked up once per
+// PATH value and the file is started by its path from then on, while it is
+// still there.
+std::string find_on_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || std::strchr(name, '/') != nullptr) return "";
+  static std::map<std::string, std::string> found;
+  const std::string key = std::string(path) + '\n' + name;
+  const auto it = found.find(key);
+  if (it != found.end() && ::access(it->second.c_str(), X_OK) == 0) return it->second;
+  for (const char* dir = path;; ++dir) {
+    const char* end = std::strchr(dir, ':');
+    const std::string d(dir, end != nullptr ? static_cast<size_t>(end - dir) : std::strlen(dir));
+    const std::string candidate = (d.empty() ? std::string(".") : d) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      found[key] = candidate;
+      return candidate;
+    }
+    if (end == nullptr) return "";
+    dir = end;
+  }
+}
+
+}  // namespace
 
 void posix_flush_console() {
   std::fflush(stdout);
@@ -17,7 +52,9 @@ void posix_flush_console() {
 int posix_spawn_and_wait(char* const argv[]) {
   posix_flush_console();
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);
+  const std::string file = find_on_path(argv[0]);
+  const int rc = file.empty() ? posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ)
+                              : posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ);
   if (rc != 0) {
     errno = rc;
     return -1;

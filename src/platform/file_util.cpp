@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "device.h"
@@ -50,6 +51,13 @@ int32_t path_size(const char* path) {
   }
   std::fclose(f);
   return size;
+}
+
+int64_t free_space(const char* dir) {
+  struct statvfs sv;
+  if (::statvfs(device_path(dir).c_str(), &sv) != 0) return -1;
+  const unsigned long long bytes = static_cast<unsigned long long>(sv.f_bavail) * sv.f_frsize;
+  return bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
 }
 
 namespace {

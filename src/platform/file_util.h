@@ -19,6 +19,10 @@ int32_t stream_size(FILE* stream);
 // it cannot be opened.
 int32_t path_size(const char* path);
 
+// Bytes an unprivileged writer may still add to the file system that holds
+// device path |dir|; -1 when it cannot be measured.
+int64_t free_space(const char* dir);
+
 // Results of replace_file.
 enum replace_result {
   REPLACE_OK = 0,

@@ -1,6 +1,7 @@
 #include "image_update.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,13 @@
 
 namespace {
 
+constexpr const char* KIV_DUA_WORK_DIR_PATH = "/cache/lum_fota";
+
 const char* error_text() { return std::strerror(errno); }
 
-constexpr size_t kCopyChunk = 10240;
+// Images are megabytes: they are copied in large reads and writes, straight
+// between the descriptors (no stdio buffer in between).
+constexpr size_t kCopyChunk = 1024 * 1024;
 
 int64_t file_length(const char* path) {
   struct stat st;
@@ -38,7 +43,6 @@ image_files image_files_of(const char* i_partition_name) {
 
 int lum_fota_update_partition(const char* i_partition_name, const char* i_package_path, uint32_t i_offset,
                               uint32_t i_size, uint32_t i_imagesize, int i_mode) {
-  (void)i_imagesize;
   (void)i_mode;
   FILE* pkg = device_fopen(i_package_path, "rb");
   if (pkg == nullptr) {
@@ -67,6 +71,25 @@ int lum_fota_update_partition(const char* i_partition_name, const char* i_packag
     return -1;
   }
   sync_close(pkg);
+
+  // The new size the patch claims is bounded before any of it is built: by
+  // the entry's image size when it has one, and by the room of the work
+  // directory where the new image is made. A few bytes of package may claim
+  // gigabytes.
+  int32_t claimed = 0;
+  if (i_size >= sizeof(bsdiff_header) && std::memcmp(buf, "BSDIFF40", 8) == 0 &&
+      decode_patch_int(buf + offsetof(bsdiff_header, newsize), &claimed) == 0) {
+    const int64_t room = free_space(KIV_DUA_WORK_DIR_PATH);
+    if ((i_imagesize != 0 && static_cast<uint32_t>(claimed) > i_imagesize) ||
+        (room >= 0 && static_cast<int64_t>(claimed) > room)) {
+      std::printf("the patch of %s claims %d bytes, more than the image may hold, nothing written\n",
+                  i_partition_name, static_cast<int>(claimed));
+      log_printf("the patch of %s claims %d bytes, more than the image may hold, nothing written\n",
+                 i_partition_name, static_cast<int>(claimed));
+      std::free(buf);
+      return -1;
+    }
+  }
 
   FILE* patch = device_fopen(IMAGE_PATCH_FILE, "wb+");
   if (patch == nullptr) {
@@ -139,6 +162,8 @@ namespace {
 // Copies |src| to the open |dst|; 0 when every byte arrived and |dst| is on
 // storage. Both streams are closed.
 int copy_stream(FILE* src, FILE* dst) {
+  std::setvbuf(src, nullptr, _IONBF, 0);
+  std::setvbuf(dst, nullptr, _IONBF, 0);
   static unsigned char chunk[kCopyChunk];
   for (;;) {
     const size_t got = std::fread(chunk, 1, sizeof chunk, src);

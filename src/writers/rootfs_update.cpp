@@ -1,16 +1,19 @@
 #include "rootfs_update.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "device.h"
 #include "file_util.h"
 #include "kiv_log_message.h"
 #include "checksum.h"
+#include "durable_paths.h"
 #include "patch_engine.h"
 #include "rootfs_mirror.h"
 #include "work_files.h"
@@ -88,8 +91,11 @@ bool records_fit(const unsigned char* payload, uint32_t size, uint32_t count) {
 }
 
 // Starts a utility on the given operands (device paths after "--", so that a
-// name that begins with "-" stays a name). Returns false only when it could not
-// be started; its exit status is not examined, the checksums guard contents.
+// name that begins with "-" stays a name). True only when it ran and exited
+// with status 0: a copy cut short by a full file system, or onto a running
+// program (ETXTBSY), is a failure, never a record counted as applied. Every
+// operation used is one that succeeds again on a list applied a second time
+// ("rm -f", "mkdir -p").
 bool run_utility(const char* utility, std::initializer_list<const char*> options,
                  std::initializer_list<const char*> plain, std::initializer_list<const char*> paths) {
   const char* argv[12];
@@ -104,7 +110,7 @@ bool run_utility(const char* utility, std::initializer_list<const char*> options
     argv[n++] = p;
   }
   argv[n] = nullptr;
-  return device_run(argv, path_mask) != -1;
+  return device_run(argv, path_mask) == 0;
 }
 
 bool write_work_file(const char* path, const unsigned char* data, uint32_t len) {
@@ -148,6 +154,11 @@ bool install_new_file(const char* new_path, const record_view& r, bool log_chmod
   const file_head& h = r.head;
   if (!new_file_matches(new_path, h.new_check)) return false;
   if (!run_utility("cp", {}, {}, {new_path, h.name})) {
+    rootfs_log("cp new file error!\n");
+    return false;
+  }
+  // What counts is the installed copy, not the work file it came from.
+  if (!new_file_matches(h.name, h.new_check)) {
     rootfs_log("cp new file error!\n");
     return false;
   }
@@ -217,6 +228,18 @@ bool apply_modify(const char* partition, const record_view& r) {
   char old_path[SHM_WORK_PATH_LEN];
   shm_work_file(partition, SHM_WORK_NEW, new_path);
   shm_work_file(partition, SHM_WORK_PATCH, patch_path);
+  // The new file is built in /dev/shm, the device's RAM: a patch that claims
+  // more than it can hold is refused before any of it is built.
+  int32_t claimed = 0;
+  if (h.data_len >= sizeof(bsdiff_header) && std::memcmp(r.data, "BSDIFF40", 8) == 0 &&
+      decode_patch_int(r.data + offsetof(bsdiff_header, newsize), &claimed) == 0) {
+    const int64_t room = free_space("/dev/shm");
+    if (room >= 0 && static_cast<int64_t>(claimed) > room) {
+      std::printf("the patch of %s claims %d bytes, more than /dev/shm holds\n", h.name, static_cast<int>(claimed));
+      rootfs_log("the patch of %s claims %d bytes, more than /dev/shm holds\n", h.name, static_cast<int>(claimed));
+      return false;
+    }
+  }
   if (!write_work_file(patch_path, r.data, h.data_len)) return false;
   shm_work_file(partition, SHM_WORK_OLD, old_path);
   if (!run_utility("cp", {}, {}, {h.name, old_path})) {
@@ -287,6 +310,85 @@ bool apply_link(const record_view& r) {
     rootfs_log("link %s error: %s\n", h.name, error_text());
     (void)device_unlink(fresh.c_str());
     return false;
+  }
+  return true;
+}
+
+// What the record changed, for the fsyncs at the end of the run.
+void note_changes(const file_head& h, durable_paths* changed) {
+  switch (h.operate) {
+    case FILE_OP_MODIFY:
+    case FILE_OP_ADD:
+      changed->file(h.name);
+      break;
+    case FILE_OP_MODIFY_DIR:
+    case FILE_OP_ADD_DIR:
+      changed->dir(h.name);
+      break;
+    case FILE_OP_DELETE:
+    case FILE_OP_DELETE_DIR:
+    case FILE_OP_LINK:
+      changed->entry(h.name);
+      break;
+    default:
+      break;
+  }
+}
+
+// The trees a file-level record may never name: the device's own devices
+// and kernel views, the update's state, the image files and the recovery
+// system. Matched on whole components after "." and ".." are resolved, as the
+// device would resolve them.
+const char* const kForbiddenTrees[] = {"/dev", "/proc", "/sys", "/cache", "/mnt", "/recovery", "/etc_ro"};
+
+bool name_confined(const char* name) {
+  if (name == nullptr || name[0] != '/') return false;
+  std::vector<std::string> parts;
+  const std::string text(name);
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string::npos) j = text.size();
+    const std::string part = text.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  if (parts.empty()) return false;  // "/" itself
+  const std::string top = "/" + parts.front();
+  for (const char* tree : kForbiddenTrees) {
+    if (top == tree) return false;
+  }
+  return true;
+}
+
+// Everything the list needs is checked before the first record changes the
+// tree: names inside the root file system, and the old content of every
+// modify record (the old checksum, or the new one when a cut run already
+// rewrote the file). A locally changed file then fails the update with the
+// tree untouched, never half-way through it.
+bool records_applicable(const unsigned char* payload, uint32_t size, uint32_t count) {
+  uint64_t at = 0;
+  for (uint32_t i = 1; i <= count; ++i) {
+    file_head h;
+    header_at(payload, size, at, &h);
+    at += sizeof(file_head);
+    if (carries_data(h.operate)) at += h.data_len;
+    if (!name_confined(h.name)) {
+      std::printf("%s is outside the root file system, nothing applied\n", h.name);
+      rootfs_log("%s is outside the root file system, nothing applied\n", h.name);
+      return false;
+    }
+    if (h.operate != FILE_OP_MODIFY || (h.old_size == 0 && h.old_check == 0)) continue;
+    uint32_t sum = 0;
+    if (file_checksum(h.name, &sum) < 0 || (sum != h.old_check && sum != h.new_check)) {
+      std::printf("%s is not the file the update was made for, nothing applied\n", h.name);
+      rootfs_log("%s is not the file the update was made for, nothing applied\n", h.name);
+      return false;
+    }
   }
   return true;
 }
@@ -374,6 +476,12 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
     return -1;
   }
 
+  if (!records_applicable(payload, i_size, i_filecount)) {
+    std::free(payload);
+    return -1;
+  }
+
+  durable_paths changed;
   uint64_t at = 0;
   for (uint32_t i = 1; i <= i_filecount; ++i) {
     record_view r;
@@ -390,6 +498,7 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
       std::free(payload);
       return -1;
     }
+    note_changes(r.head, &changed);
     std::printf("*************update %s<%uth> success!*****************\n\n", r.head.name, i);
     rootfs_log("*************update %s<%uth> success!*****************\n\n", r.head.name, i);
   }
@@ -403,8 +512,10 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
   // the file goes (add, delete and directory records sync nothing on their
   // own), and the removal must be on storage before rootfs counts as done:
   // otherwise a power cut could bring back the old files of a partition marked
-  // done, or bring back the request to restore it from the old mirror.
-  (void)device_system("sync");
+  // done, or bring back the request to restore it from the old mirror. The
+  // files and directories that the records changed are synced one by one: a
+  // global sync would write back every file system of the device.
+  changed.flush();
   rootfs_handshake_end();
   (void)device_system("rm -fr /dev/shm/*");
   std::free(payload);

@@ -23,7 +23,9 @@ namespace {
 
 const char* error_text() { return std::strerror(errno); }
 
-constexpr size_t kCopyBlock = 1024;
+// Images are megabytes: they are copied in large reads and writes.
+constexpr size_t kCopyBlock = 1024 * 1024;
+unsigned char g_copy_block[kCopyBlock];
 
 int clean_up_shm() {
   (void)device_system("rm -fr /dev/shm/*");
@@ -62,7 +64,11 @@ const char* whole_image_file(const char* i_partition_name) {
   return row != nullptr && row->writer == WRITER_WHOLE_IMAGE ? row->image : nullptr;
 }
 
-int gunzip_file(const char* i_src, const char* i_dst) {
+int gunzip_file(const char* i_src, const char* i_dst) { return gunzip_file_bounded(i_src, i_dst, UINT64_MAX); }
+
+int gunzip_file_bounded(const char* i_src, const char* i_dst, uint64_t i_max_out) {
+  uint64_t total = 0;
+  const auto fits = [&](size_t produced) { return (total += produced) <= i_max_out; };
   const int in = device_open(i_src, O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   const int out = device_open(i_dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -104,7 +110,7 @@ int gunzip_file(const char* i_src, const char* i_dst) {
       const int rc = inflate(&zs, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) ok = false;
       const size_t produced = sizeof out_buf - zs.avail_out;
-      if (ok && produced > 0 && !write_all(out, out_buf, produced)) ok = false;
+      if (ok && produced > 0 && (!fits(produced) || !write_all(out, out_buf, produced))) ok = false;
       if (rc == Z_STREAM_END) {
         member_done = true;
         any_member = true;
@@ -119,7 +125,7 @@ int gunzip_file(const char* i_src, const char* i_dst) {
     zs.avail_out = sizeof out_buf;
     const int rc = inflate(&zs, Z_FINISH);
     const size_t produced = sizeof out_buf - zs.avail_out;
-    if (produced > 0 && !write_all(out, out_buf, produced)) ok = false;
+    if (produced > 0 && (!fits(produced) || !write_all(out, out_buf, produced))) ok = false;
     if (rc == Z_STREAM_END) {
       member_done = true;
       any_member = true;
@@ -135,7 +141,8 @@ int gunzip_file(const char* i_src, const char* i_dst) {
   return ok ? 0 : -1;
 }
 
-int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset, uint32_t i_size) {
+int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset, uint32_t i_size,
+                                uint32_t i_imagesize) {
   const int pkg = device_open(KIV_DUA_DELTA_PACKAGE, O_RDONLY | O_CLOEXEC);
   if (pkg < 0) {
     log_printf("open delta file error: %s\n", error_text());
@@ -156,7 +163,7 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
     device_close(pkg);
     return clean_up_shm();
   }
-  unsigned char block[kCopyBlock];
+  unsigned char* block = g_copy_block;
   uint32_t left = i_size;
   while (left > 0) {
     const size_t want = left < kCopyBlock ? left : kCopyBlock;
@@ -186,7 +193,14 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
 
   // Decoded in-process; only a stream that decodes completely goes on to
   // replace the installed image.
-  if (gunzip_file(SHM_NEW_GZ, SHM_NEW) != 0) {
+  // What the stream may decode to: the entry's image size when it has one,
+  // and never more than /dev/shm and /mnt/imagefs can hold.
+  uint64_t limit = i_imagesize != 0 ? i_imagesize : UINT64_MAX;
+  for (const char* dir : {"/dev/shm", "/mnt/imagefs"}) {
+    const int64_t room = free_space(dir);
+    if (room >= 0 && static_cast<uint64_t>(room) < limit) limit = static_cast<uint64_t>(room);
+  }
+  if (gunzip_file_bounded(SHM_NEW_GZ, SHM_NEW, limit) != 0) {
     std::printf("decompress %s failed, %s is kept\n", SHM_NEW_GZ, i_partition_name);
     log_printf("decompress %s failed, %s is kept\n", SHM_NEW_GZ, i_partition_name);
     return clean_up_shm();

@@ -16,8 +16,14 @@ const char* whole_image_file(const char* i_partition_name);
 // written only from a stream that decodes completely with matching checksums;
 // anything else (not gzip, corrupt, truncated, no room) fails with -1.
 int gunzip_file(const char* i_src, const char* i_dst);
+// The same, failing as soon as the decoded bytes would pass |i_max_out|: a
+// small stream may claim any size, and /dev/shm is the device's RAM.
+int gunzip_file_bounded(const char* i_src, const char* i_dst, uint64_t i_max_out);
 
-int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset, uint32_t i_size);
+// |i_imagesize|, when not 0, is the most the decoded image may hold; it is also
+// bounded by the free space of /dev/shm and of /mnt/imagefs.
+int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset, uint32_t i_size,
+                                uint32_t i_imagesize = 0);
 int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint32_t i_size);
 
 #endif

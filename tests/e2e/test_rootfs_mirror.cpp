@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "package_writer.h"
 #include "sandbox.h"
 
 using lumtest::pattern_bytes;
@@ -91,14 +92,18 @@ TEST(RootfsMirrorHandler, ControlFileDecidesBeforeTheCommandRuns) {
        Flash::untouched, false},
       // The words are prefixes over a fixed length: a shorter text is none.
       {"cut word", "backup rootf", false, true, 0, {"unknown message\n"}, nullptr, true, Flash::untouched, false},
+      // An empty file (an older agent's echo cut short) with no rootfs update
+      // pending goes, and the command runs: never a run that ends before
+      // its command for ever.
       {"empty control file",
        "",
        false,
        true,
-       1,
-       {"Read file /cache/lum_fota/rootfs-info error. err:<"},
+       0,
+       {"Read file /cache/lum_fota/rootfs-info error. err:<",
+        "/cache/lum_fota/rootfs-info unreadable and no rootfs update pending: removed\n"},
        nullptr,
-       false,
+       true,
        Flash::untouched,
        false},
       {"control file cannot be opened", nullptr, true, true, 1, {"Open file fail. err:<Is a directory>\n"},
@@ -160,6 +165,29 @@ TEST(RootfsMirrorHandler, ControlFileDecidesBeforeTheCommandRuns) {
     EXPECT_EQ(sb.kernel_calls(), (s.reboots ? Lines{"1", "0", "2"} : Lines{}));
     EXPECT_EQ(sb.reboot_calls(), s.reboots ? Lines{"reboot "} : Lines{});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An empty control file while the package's rootfs update is unfinished: the
+// tree may be half rewritten, so rootfs comes back from its mirror and the
+// run ends in the handshake reboot, as for a restore request.
+TEST(RootfsMirrorHandler, AnEmptyControlFileDuringARootfsUpdateRestores) {
+  Sandbox sb;
+  const std::string rootfs = pattern_bytes(kPartSize, 7);
+  const std::string mirror = pattern_bytes(kPartSize, 8);
+  sb.add_partitions({{"rootfs", kPartSize, rootfs}, {"rootfs-mirror", kPartSize, mirror}});
+  lumtest::PackageBuilder pb;
+  pb.add_entry("rootfs", "records");
+  sb.write("/cache/lum_fota/delta.package", pb.bytes());
+  sb.write(kControl, "");
+  const RunResult r = run_agent(sb, {"update_system"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("rootfs is restored from rootfs-mirror"), std::string::npos) << r.out;
+  EXPECT_EQ(sb.read(kControl), "recovery success\n");
+  EXPECT_TRUE(sb.read(sb.mtd_device("rootfs")).compare(0, kMirrored, mirror, 0, kMirrored) == 0);
 }
 
 }  // namespace

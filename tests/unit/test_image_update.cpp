@@ -167,3 +167,30 @@ TEST_F(ImageUpdateTest, MtdSysfsSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A patch of a few bytes may claim any new size: more than the entry's image
+// size is refused before anything is built, the image stays.
+TEST_F(ImageUpdateTest, APatchClaimingMoreThanItsImageSizeIsRefused) {
+  const std::string old_image = pseudo_random_bytes(40000, 9);
+  sb.write("/mnt/imagefs/evb_cpuphy.bin", old_image);
+  // A header that claims two gigabytes less one byte, in a package of a few
+  // hundred bytes.
+  const std::string bomb = lumtest::make_patch({{0, 0x7FFFFFFF, 0}}, "", std::string(), 0x7FFFFFFF);
+  PackageBuilder pb;
+  const size_t i = pb.add_entry("cpuphy", bomb, 41000);
+  sb.write(kPackage, pb.bytes());
+  CaptureStdout();
+  EXPECT_EQ(lum_fota_update_partition("cpuphy", kPackage, pb.payload_offset(i), static_cast<uint32_t>(bomb.size()),
+                                      41000, 0),
+            -1);
+  const std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find("the patch of cpuphy claims 2147483647 bytes, more than the image may hold, nothing written\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(sb.read("/mnt/imagefs/evb_cpuphy.bin") == old_image);
+  EXPECT_FALSE(sb.exists("/cache/lum_fota/evb_cpuphy_new.bin"));
+}
+
+}  // namespace

@@ -235,7 +235,8 @@ TEST_F(RootfsUpdateTest, WrongChecksumsStopTheListAndLeaveTheFile) {
     bool bad_old;
     const char* message;
   } cases[] = {
-      {"old checksum", true, "/dev/shm/old_rootfs.bin checks are not equal\n"},
+      // Checked for the whole list before the first record is applied.
+      {"old checksum", true, "/bin/app is not the file the update was made for, nothing applied\n"},
       {"new checksum", false, "/dev/shm/new_rootfs.bin checks are not equal\n"},
   };
   for (const auto& c : cases) {
@@ -258,7 +259,7 @@ TEST_F(RootfsUpdateTest, ModifyOfAMissingFileFailsAtItsChecksum) {
   const std::string old_bytes = pseudo_random_bytes(2000, 8);
   std::string out;
   EXPECT_EQ(apply({modify("/bin/missing", old_bytes, old_bytes + "x")}, &out), -1);
-  EXPECT_NE(out.find("/dev/shm/old_rootfs.bin checks are not equal\n"), std::string::npos);
+  EXPECT_NE(out.find("/bin/missing is not the file the update was made for, nothing applied\n"), std::string::npos);
   EXPECT_FALSE(sb.exists("/bin/missing"));
 }
 
@@ -343,6 +344,58 @@ TEST_F(RootfsUpdateTest, ShmWorkFileNamesAndCreatesEmptyFiles) {
   shm_work_file("uboot", SHM_WORK_PATCH, path);
   EXPECT_STREQ(path, "/dev/shm/uboot.patch");
   EXPECT_TRUE(sb.exists("/dev/shm/uboot.patch"));
+}
+
+}  // namespace
+
+namespace {
+
+// A locally changed file late in the list fails the update before the first
+// record changes anything: the earlier records are not applied either.
+TEST_F(RootfsUpdateTest, ALocallyChangedFileFailsTheListBeforeAnythingChanges) {
+  const std::string old_bytes = pseudo_random_bytes(3000, 4);
+  sb.write("/bin/first", "first old");
+  sb.write("/bin/app", old_bytes + "local change");
+  std::string out;
+  EXPECT_EQ(apply({add("/bin/first", "first new"), op("/etc/gone", FILE_OP_DELETE), modify("/bin/app", old_bytes, old_bytes + "x")},
+                  &out),
+            -1);
+  EXPECT_NE(out.find("/bin/app is not the file the update was made for, nothing applied\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(sb.read("/bin/first"), "first old");
+  EXPECT_EQ(sb.read("/bin/app"), old_bytes + "local change");
+}
+
+// Names outside the root file system are refused for the whole list, however
+// they are spelt; names that only begin like one of those trees are not.
+TEST_F(RootfsUpdateTest, NamesOutsideTheRootFileSystemAreRefused) {
+  const char* refused[] = {"/",          "/.",          "/dev/mtd0",       "/proc/mtd",  "/sys/kernel/x",
+                           "/cache/lum_fota/update_status", "/mnt/imagefs/ap_cpuap.bin", "/recovery/bin/lum_fota_reco",
+                           "/etc_ro/lum_version", "/etc/../dev/mtd0", "//dev/mtd0", "/./sys/x", "/../../cache/x"};
+  for (const char* name : refused) {
+    SCOPED_TRACE(name);
+    sb.write("/etc/early", "early old");
+    std::string out;
+    for (const FileRecord& r : {add(name, "x"), op(name, FILE_OP_DELETE), op(name, FILE_OP_DELETE_DIR)}) {
+      EXPECT_EQ(apply({add("/etc/early", "early new"), r}, &out), -1);
+      EXPECT_NE(out.find("is outside the root file system, nothing applied\n"), std::string::npos) << out;
+      EXPECT_EQ(sb.read("/etc/early"), "early old");
+    }
+  }
+  EXPECT_TRUE(sb.exists("/dev"));
+  std::string out;
+  EXPECT_EQ(apply({add("/devices/x", "x"), add("/etc_rox/y", "y"), add("/usr/../etc/z", "z")}, &out), 0) << out;
+  EXPECT_EQ(sb.read("/devices/x"), "x");
+  EXPECT_EQ(sb.read("/etc/z"), "z");
+}
+
+// The installed copy is what counts: a destination that cp cannot turn into
+// the new file (here a directory stands at the name) fails the record.
+TEST_F(RootfsUpdateTest, AnInstalledCopyThatIsNotTheNewFileFails) {
+  sb.mkdirs("/etc/conf");
+  std::string out;
+  EXPECT_EQ(apply({add("/etc/conf", "new content")}, &out), -1);
+  EXPECT_NE(out.find("check /etc/conf error\n"), std::string::npos) << out;
 }
 
 }  // namespace

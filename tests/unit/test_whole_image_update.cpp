@@ -261,3 +261,27 @@ TEST_F(UbootTest, UnknownPartitionPassesTheLookupResultOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small gzip stream that decodes to far more than the entry's image size
+// stops at the bound: nothing of it is installed and /dev/shm is emptied.
+TEST_F(WholeImageTest, AGzipBombStopsAtTheImageSize) {
+  const std::string old_image = pseudo_random_bytes(10000, 3);
+  sb.write("/mnt/imagefs/nvrwall.bin", old_image);
+  const std::string bomb = gzip_bytes(std::string(32u << 20, '\0'));
+  ASSERT_LT(bomb.size(), 100000u);
+  const auto [offset, size] = package_with("nvrw", bomb);
+  CaptureStdout();
+  EXPECT_EQ(lum_fota_override_partition("nvrw", offset, size, 20000), -1);
+  (void)GetCapturedStdout();
+  EXPECT_TRUE(sb.read("/mnt/imagefs/nvrwall.bin") == old_image);
+  EXPECT_TRUE(shm_empty());
+  // The same stream without an image size is decoded whole.
+  CaptureStdout();
+  EXPECT_EQ(lum_fota_override_partition("nvrw", offset, size), 0);
+  (void)GetCapturedStdout();
+  EXPECT_EQ(sb.size("/mnt/imagefs/nvrwall.bin"), static_cast<off_t>(32u << 20));
+}
+
+}  // namespace

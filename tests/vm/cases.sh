@@ -161,8 +161,13 @@ case_bad_rootfs_mirror() {
 }
 case_too_few_blocks() {
   # Two bad blocks leave rootfs-mirror 159 good blocks, one short of the
-  # 20 MiB copy. It holds the factory copy, which must stay as it was.
+  # 20 MiB copy, and rootfs holds 20 MiB of data (raw: this run needs no live
+  # root), none of it erased flash that a copy could leave out. rootfs-mirror
+  # holds the factory copy of the old tree, which must stay as it was.
   faults badblocks=170,200
+  printf 'ROOTFS_MOUNT=0\n' >>"$DEV/boot.conf"
+  head -c 20971520 /dev/urandom >"$DEV/state/mtd2.img"
+  cp "$DEV/state/mtd2.img" "$WORK/$CASE.rootfs"
   printf 'backup rootfs\n' >"$DEV/state/cache/lum_fota/rootfs-info"
   power_on 'agent clear_update_flag' || verdict "no power-off"
   check "rootfs-info does not say backup success" \
@@ -170,7 +175,7 @@ case_too_few_blocks() {
   check "rootfs-mirror untouched (its factory copy, nothing erased)" \
     eval 'cmp -s -n $(stat -c %s "$FIXTURE/rootfs-old.jffs2") "$FIXTURE/rootfs-old.jffs2" "$DEV/state/mtd3.img" &&
       only_erased "$DEV/state/mtd3.img" $(stat -c %s "$FIXTURE/rootfs-old.jffs2")'
-  check "rootfs untouched" eval 'cmp -s -n $(stat -c %s "$FIXTURE/rootfs-old.jffs2") "$FIXTURE/rootfs-old.jffs2" "$DEV/state/mtd2.img"'
+  check "rootfs untouched" same_start "$WORK/$CASE.rootfs" "$DEV/state/mtd2.img" 21102592
   verdict "copy refused before anything was erased"
 }
 

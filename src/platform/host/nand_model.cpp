@@ -465,16 +465,30 @@ bool nand_range_corrupt(const std::string& dev, uint64_t offset, uint64_t len) {
   return corrupt;
 }
 
-int nand_mark_corrupt(const std::string& dev, uint64_t offset, uint64_t len) {
+namespace {
+
+int set_corrupt(const std::string& dev, uint64_t offset, uint64_t len, unsigned char value) {
   uint64_t size = 0;
   if (len == 0) return 0;
   if (!backing_size(dev, &size) || offset >= size) return -1;
   if (offset + len > size) len = size - offset;
   nand_state state(dev, size);
-  const uint64_t first = offset / kNandSubpageSize;
-  const uint64_t last = (offset + len - 1) / kNandSubpageSize;
-  return state.set_marks(static_cast<uint32_t>(first), static_cast<uint32_t>(last - first + 1), 1) ? 0 : -1;
+  const uint32_t first = static_cast<uint32_t>(offset / kNandSubpageSize);
+  const uint32_t count = static_cast<uint32_t>((offset + len - 1) / kNandSubpageSize - first + 1);
+  if (value == 0) {
+    // Nothing to forget where nothing was recorded: no state file is made.
+    std::vector<unsigned char> marks(count);
+    state.marks(first, count, marks.data());
+    if (std::memchr(marks.data(), 1, count) == nullptr) return 0;
+  }
+  return state.set_marks(first, count, value) ? 0 : -1;
 }
+
+}  // namespace
+
+int nand_mark_corrupt(const std::string& dev, uint64_t offset, uint64_t len) { return set_corrupt(dev, offset, len, 1); }
+
+int nand_clear_corrupt(const std::string& dev, uint64_t offset, uint64_t len) { return set_corrupt(dev, offset, len, 0); }
 
 void nand_model_fail_erase_at(unsigned n) { g_fail_erase_countdown = n; }
 

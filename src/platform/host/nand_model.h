@@ -74,6 +74,9 @@ bool nand_range_corrupt(const std::string& dev, uint64_t offset, uint64_t len);
 // Records a broken ECC for every sub-page of [offset, offset + len), as a
 // program cut short by a power failure leaves them. Returns 0 or -1.
 int nand_mark_corrupt(const std::string& dev, uint64_t offset, uint64_t len);
+// Forgets them again, for a range written afresh from outside (the simulator
+// rewriting a partition). Returns 0 or -1.
+int nand_clear_corrupt(const std::string& dev, uint64_t offset, uint64_t len);
 
 // ---- test hooks ------------------------------------------------------------
 

@@ -1,0 +1,104 @@
+// Helper of bench/rootfs_bench.sh: the file-level add record against the shell
+// loop that starts the same two utilities per file.
+//
+//   rootfs_bench agent DIR N SIZE   N add records of SIZE-byte files applied by
+//                                   lum_fota_update_rootfs in the device root DIR;
+//                                   prints the seconds of the whole run
+//   rootfs_bench loop DIR N SIZE    the same files as sources, and a dash loop
+//                                   `cp SRC DST; chmod 644 DST` over them; prints
+//                                   the seconds of the loop
+//
+// The agent's run includes what it does once per run (the global sync and the
+// clean-up commands at the end), so its figure per file is a little high for
+// small N.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "device.h"
+#include "kiv_log_message.h"
+#include "payloads.h"
+#include "rootfs_update.h"
+
+namespace {
+
+bool write_file(const std::string& path, const std::string& data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+std::string content(int i, size_t size) {
+  std::string s(size, '\0');
+  for (size_t k = 0; k < size; ++k) s[k] = static_cast<char>((k * 131 + static_cast<size_t>(i) * 7) % 251);
+  return s;
+}
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+int agent(const std::string& root, int n, size_t size) {
+  for (const char* d : {"/cache", "/cache/lum_fota", "/dev", "/usr", "/usr/share", "/usr/share/bench"}) {
+    (void)mkdir((root + d).c_str(), 0755);
+  }
+  // The device's /dev/shm is a tmpfs: the work files live in the host's.
+  char shm[] = "/dev/shm/rootfs_bench.XXXXXX";
+  if (mkdtemp(shm) == nullptr || symlink(shm, (root + "/dev/shm").c_str()) != 0) return 1;
+  std::string payload;
+  for (int i = 0; i < n; ++i) {
+    lumtest::FileRecord r;
+    r.name = "/usr/share/bench/f" + std::to_string(i);
+    r.operate = 1;
+    r.data = content(i, size);
+    r.new_check = lumtest::content_checksum(r.data);
+    payload += lumtest::file_record(r);
+  }
+  if (!write_file(root + "/cache/lum_fota/delta.package", payload)) return 1;
+  if (device_set_root(root.c_str()) != 0) return 1;
+  // The console goes nowhere, as on the device's serial line at speed.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  (void)kiv_open_message_file(&g_log_handle, "/cache/lum_fota/log", 0);
+  const double t0 = now();
+  const int rc = lum_fota_update_rootfs("rootfs", "/cache/lum_fota/delta.package", 0,
+                                        static_cast<uint32_t>(payload.size()), static_cast<uint32_t>(n), 0);
+  const double t = now() - t0;
+  std::fprintf(stderr, "%.4f\n", t);
+  (void)rmdir(shm);
+  return rc == 0 ? 0 : 1;
+}
+
+int loop(const std::string& root, int n, size_t size) {
+  // Sources in the host's /dev/shm, as the agent's work files are.
+  char shm[] = "/dev/shm/rootfs_bench.XXXXXX";
+  if (mkdtemp(shm) == nullptr) return 1;
+  const std::string src = shm, dst = root + "/dst";
+  (void)mkdir(dst.c_str(), 0755);
+  for (int i = 0; i < n; ++i) {
+    if (!write_file(src + "/f" + std::to_string(i), content(i, size))) return 1;
+  }
+  const std::string script = "i=0; while [ $i -lt " + std::to_string(n) + " ]; do cp " + src + "/f$i " + dst +
+                             "/f$i; chmod 644 " + dst + "/f$i; i=$((i + 1)); done";
+  const double t0 = now();
+  const int rc = std::system(("dash -c '" + script + "'").c_str());
+  const double t = now() - t0;
+  std::fprintf(stderr, "%.4f\n", t);
+  (void)std::system(("rm -rf " + src).c_str());
+  return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5) {
+    const std::string cmd = argv[1];
+    const int n = std::atoi(argv[3]);
+    const size_t size = std::strtoul(argv[4], nullptr, 10);
+    if (cmd == "agent") return agent(argv[2], n, size);
+    if (cmd == "loop") return loop(argv[2], n, size);
+  }
+  std::fprintf(stderr, "usage: rootfs_bench agent|loop DIR N SIZE\n");
+  return 2;
+}

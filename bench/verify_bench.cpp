@@ -10,7 +10,11 @@
 //            device: start-up frame, shell commands, state files and all
 // and prints the median and fastest round of each and the ratio verify / cat.
 //
-//   verify_bench [--size-mib N] [--rounds N]
+// With --manifest the package carries a manifest entry too (the payload's
+// SHA-256, checked in the same read as the byte sum) and the rounds also time
+// `sha256sum` of the same file; the ratio is then verify / sha256sum.
+//
+//   verify_bench [--size-mib N] [--rounds N] [--manifest]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "device.h"
+#include "manifest.h"
 #include "package_verify.h"
 #include "package_writer.h"
 
@@ -123,8 +128,14 @@ int main(int argc, char** argv) {
 
   size_t size_mib = 128;
   int rounds = 15;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--size-mib") == 0) {
+  bool with_manifest = false;
+  for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--manifest") == 0) {
+      with_manifest = true;
+      --i;
+    } else if (i + 1 >= argc) {
+      die(std::string("option without a value: ") + argv[i]);
+    } else if (std::strcmp(argv[i], "--size-mib") == 0) {
       size_mib = static_cast<size_t>(std::strtoul(argv[i + 1], nullptr, 10));
     } else if (std::strcmp(argv[i], "--rounds") == 0) {
       rounds = std::atoi(argv[i + 1]);
@@ -143,7 +154,11 @@ int main(int argc, char** argv) {
     const size_t total = size_mib << 20;
     lumtest::PackageBuilder pb;
     pb.set_version(kVersion);
-    const size_t payload_len = total - lumtest::kHeadSize - lumtest::kEntrySize;
+    // A manifest of one entry: 136-byte head, one 384-byte entry record, an
+    // empty signature section.
+    const size_t manifest_len = with_manifest ? 136 + 384 + 12 : 0;
+    const size_t entries = with_manifest ? 2 : 1;
+    const size_t payload_len = total - lumtest::kHeadSize - lumtest::kEntrySize * entries - manifest_len;
     std::string payload(payload_len, '\0');
     std::mt19937_64 rng(42);
     for (size_t i = 0; i + 8 <= payload.size(); i += 8) {
@@ -151,6 +166,21 @@ int main(int argc, char** argv) {
       std::memcpy(&payload[i], &r, 8);
     }
     pb.add_entry("rootfs", payload);
+    if (with_manifest) {
+      lum_manifest m;
+      m.filetotal = 2;
+      std::memcpy(m.from_version, kVersion, std::strlen(kVersion));
+      std::memcpy(m.to_version, "BENCH_V2", 8);
+      lum_manifest_entry e;
+      std::strcpy(e.head.name, "rootfs");
+      e.head.size = static_cast<uint32_t>(payload_len);
+      e.head.offset = static_cast<uint32_t>(lumtest::kHeadSize + lumtest::kEntrySize * entries);
+      lum_sha256(payload.data(), payload.size(), e.payload_sha256);
+      m.entries.push_back(e);
+      const std::vector<uint8_t> bytes = lum_manifest_serialize(&m);
+      if (bytes.size() != manifest_len) die("unexpected manifest size");
+      pb.add_entry(LUM_MANIFEST_ENTRY_NAME, std::string(bytes.begin(), bytes.end()));
+    }
     payload.clear();
     payload.shrink_to_fit();
     write_file(root + kPackage, pb.bytes());
@@ -160,11 +190,15 @@ int main(int argc, char** argv) {
   const std::string self = self_path();
   const std::vector<std::string> agent_env = {"LUM_FOTA_ROOT=" + root, "LUM_FOTA_NO_SLEEP=1"};
 
-  std::vector<double> t_cat, t_verify, t_agent, t_inproc;
+  std::vector<double> t_cat, t_sha, t_verify, t_agent, t_inproc;
   int status = 0;
   // Warm-up: page cache, binaries, and a check that every contender succeeds.
   run({"cat", host_package}, {}, &status);
   if (status != 0) die("cat failed");
+  if (with_manifest) {
+    run({"sha256sum", host_package}, {}, &status);
+    if (status != 0) die("sha256sum failed");
+  }
   run({self, "--child-verify", root}, {}, &status);
   if (status != 0) die("the package does not verify");
   run({LUM_FOTA_RECO_BIN, "verify"}, agent_env, &status);
@@ -172,6 +206,7 @@ int main(int argc, char** argv) {
 
   for (int r = 0; r < rounds; ++r) {
     t_cat.push_back(run({"cat", host_package}, {}, &status));
+    if (with_manifest) t_sha.push_back(run({"sha256sum", host_package}, {}, &status));
     t_verify.push_back(run({self, "--child-verify", root}, {}, &status));
     if (status != 0) die("verify failed in a round");
     t_agent.push_back(run({LUM_FOTA_RECO_BIN, "verify"}, agent_env, &status));
@@ -198,17 +233,27 @@ int main(int argc, char** argv) {
   }
 
   const double mib = static_cast<double>(size_mib);
-  std::printf("package: %zu MiB, %d rounds, warm page cache; median and fastest round\n", size_mib, rounds);
+  std::printf("package: %zu MiB%s, %d rounds, warm page cache; median and fastest round\n", size_mib,
+              with_manifest ? " with a manifest" : "", rounds);
   const auto line = [&](const char* what, const std::vector<double>& t) {
     std::printf("  %-26s %8.2f ms %8.2f ms  %7.0f MiB/s\n", what, median(t) * 1e3, fastest(t) * 1e3, mib / median(t));
   };
   line("cat > /dev/null", t_cat);
+  if (with_manifest) line("sha256sum", t_sha);
   line("verify (own process)", t_verify);
   line("verify (in process)", t_inproc);
   line("lum_fota_reco verify", t_agent);
-  const double ratio = median(t_verify) / median(t_cat);
-  std::printf("ratio verify / cat: %.2f median, %.2f fastest (goal <= 1.30) %s\n", ratio,
-              fastest(t_verify) / fastest(t_cat), ratio <= 1.3 ? "ok" : "SLOWER");
+  if (with_manifest) {
+    // Both the byte sum and every payload's SHA-256 in one read: the goal is
+    // the hash alone plus a little.
+    const double r = median(t_verify) / median(t_sha);
+    std::printf("ratio verify / sha256sum: %.2f median, %.2f fastest (goal <= 1.20) %s\n", r,
+                fastest(t_verify) / fastest(t_sha), r <= 1.2 ? "ok" : "SLOWER");
+  } else {
+    const double ratio = median(t_verify) / median(t_cat);
+    std::printf("ratio verify / cat: %.2f median, %.2f fastest (goal <= 1.30) %s\n", ratio,
+                fastest(t_verify) / fastest(t_cat), ratio <= 1.3 ? "ok" : "SLOWER");
+  }
   remove_tree(root);
   return 0;
 }

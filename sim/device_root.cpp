@@ -19,6 +19,7 @@
 #include "kiv_fota_dua.h"
 #include "rootfs_archive.h"
 #include "rootfs_mirror.h"
+#include "signature.h"
 
 const sim_partition sim_partitions[4] = {{"uboot", 0}, {"uboot-mirr", 1}, {"rootfs", 2}, {"rootfs-mirror", 3}};
 
@@ -506,6 +507,23 @@ bool place_package(sim_device* dev, const std::string& package, const std::strin
       *error = dev->host(KIV_DUA_UPDATE_STATUS_FILE) + ": cannot be written";
       return false;
     }
+  }
+  return true;
+}
+
+bool install_trusted_keys(const std::string& dir, const std::vector<std::string>& keys, std::string* error) {
+  if (keys.empty()) return true;
+  const std::string store = dir + LUM_TRUST_STORE_DIR;
+  if (!make_dirs(store, 0755, error)) return false;
+  for (const std::string& key : keys) {
+    std::string text;
+    uint8_t bytes[LUM_ED25519_PUBLIC_LEN];
+    if (!read_file(key, &text) || !lum_key_parse(LUM_PUBLIC_KEY_PREFIX, text.data(), text.size(), bytes)) {
+      *error = key + ": not a lum_fota public key (lum_fota_pack keygen writes KEY.pub)";
+      return false;
+    }
+    const std::string name = key.substr(key.rfind('/') + 1);
+    if (!write_file(store + "/" + name, text, 0644, error)) return false;
   }
   return true;
 }

@@ -73,6 +73,12 @@ struct sim_device {
 // the lum_fota_reco built with the simulator).
 bool init_device(const std::string& dir, const std::string& fw_dir, const std::string& agent, std::string* error);
 
+// Puts each public key file of |keys| (lum_fota_pack keygen's KEY.pub) into the
+// device's trust store, /etc_ro/lum_fota/keys/, under its own file name, as the
+// firmware's read-only part would carry it. A file that is not a public key is
+// refused.
+bool install_trusted_keys(const std::string& dir, const std::vector<std::string>& keys, std::string* error);
+
 // Opens an existing device root and points the agent's device seam at it (the
 // simulator calls the agent's own state-store functions on its files).
 bool open_device(const std::string& dir, sim_device* dev, std::string* error);

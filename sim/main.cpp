@@ -58,12 +58,13 @@ void add_boot_options(CLI::App* sub, boot_args* a, bool max_boots) {
   sub->add_flag("--verbose", a->verbose, "the agent's console on standard output too");
 }
 
-// init DIR --firmware FW [--agent PATH]
+// init DIR --firmware FW [--agent PATH] [--trust PUB]...
 void add_init(CLI::App& app, run_request* run) {
   struct args {
     std::string dir;
     std::string firmware;
     std::string agent;
+    std::vector<std::string> trust;
   };
   auto a = std::make_shared<args>();
   CLI::App* sub = app.add_subcommand("init", "Create a device root in DIR (new or empty) holding a firmware");
@@ -71,9 +72,12 @@ void add_init(CLI::App& app, run_request* run) {
   sub->add_option("--firmware", a->firmware, "firmware directory the device holds")->required();
   sub->add_option("--agent", a->agent,
                   "agent to install when the firmware has no lum_fota_reco (default: the one built with this tool)");
+  sub->add_option("--trust", a->trust,
+                  "public key (lum_fota_pack keygen's KEY.pub) for the device's trust store /etc_ro/lum_fota/keys; "
+                  "repeatable; with one, the device takes only packages signed by a trusted key");
   sub->callback([a, run] {
     std::string error;
-    if (!init_device(a->dir, a->firmware, a->agent, &error)) {
+    if (!init_device(a->dir, a->firmware, a->agent, &error) || !install_trusted_keys(a->dir, a->trust, &error)) {
       std::fprintf(stderr, "lum_fota_sim: %s\n", error.c_str());
       run->status = kExitFailed;
       return;

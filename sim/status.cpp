@@ -1,5 +1,6 @@
 #include "status.h"
 
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <set>
@@ -13,8 +14,32 @@
 #include "partitions.h"
 #include "rootfs_archive.h"
 #include "rootfs_mirror.h"
+#include "signature.h"
 
 namespace {
+
+// The trust store's keys, as the agent reads them: without any, packages
+// need no signature.
+std::string describe_trust_store(const sim_device& dev) {
+  DIR* d = ::opendir(dev.host(LUM_TRUST_STORE_DIR).c_str());
+  if (d == nullptr) return "no trust store (unsigned packages accepted)";
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  if (names.empty()) return "empty (unsigned packages accepted)";
+  std::sort(names.begin(), names.end());
+  std::string text = std::to_string(names.size()) + " key(s), a signed manifest required:";
+  for (const std::string& n : names) {
+    std::string bytes;
+    uint8_t key[LUM_ED25519_PUBLIC_LEN];
+    const bool ok = read_file(dev.host((std::string(LUM_TRUST_STORE_DIR) + "/" + n).c_str()), &bytes) &&
+                    lum_key_parse(LUM_PUBLIC_KEY_PREFIX, bytes.data(), bytes.size(), key);
+    text += " " + n + "=" + (ok ? lum_hex(key, 8) + "..." : std::string("(not a key)"));
+  }
+  return text;
+}
 
 // Which firmware key a partition is compared with.
 const char* key_of_partition(const char* name) {
@@ -181,6 +206,7 @@ void print_status(const sim_device& dev, FILE* out) {
   std::fprintf(out, "\n  state\n");
   const std::string lum_version = read_file_or_empty(dev.host("/etc_ro/lum_version"));
   std::fprintf(out, "  %-34s %s\n", "/etc_ro/lum_version", printable(lum_version).c_str());
+  std::fprintf(out, "  %-34s %s\n", LUM_TRUST_STORE_DIR, describe_trust_store(dev).c_str());
   const int status = read_update_status(dev);
   std::fprintf(out, "  %-34s %s (%s)\n", KIV_DUA_UPDATE_STATUS_FILE,
                status == kNoStatus ? "-" : std::to_string(status).c_str(), describe_update_status(status).c_str());

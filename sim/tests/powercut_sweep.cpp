@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   std::string new_dir = given_new;
   std::string package = given_package;
   bool ok = true;
+  std::vector<std::string> trusted_keys;
   if (given) {
     ok = expect_firmware_dir(new_dir, &want_new, &error) && expect_firmware_dir(old_dir, &want_old, &error);
   } else {
@@ -138,13 +139,25 @@ int main(int argc, char** argv) {
     package = work + "/package";
     lumtest::write_firmware_dir(old_fw, old_dir);
     lumtest::write_firmware_dir(new_fw, new_dir);
-    ok = simtest::build_package_file(old_dir, new_dir, package, &error) &&
-         expect_firmware(new_fw, new_dir, &want_new, &error) && expect_firmware(old_fw, old_dir, &want_old, &error);
+    // The package as a firmware team ships it: made by lum_fota_pack create
+    // with a signed manifest, for a device whose trust store holds the key, so
+    // that the signature, the preflight and the target checks run at every
+    // resume.
+    const std::string pack = LUM_FOTA_PACK_BIN;
+    const lumtest::RunResult k = lumtest::run_program(pack, {"keygen", work + "/key"});
+    const lumtest::RunResult c =
+        k.status != 0 ? k
+                      : lumtest::run_program(pack, {"create", "--old", old_dir, "--new", new_dir, "-o", package,
+                                                    "--sign-key", work + "/key"});
+    if (c.status != 0) error = "the signed package could not be made: " + c.out + c.err;
+    trusted_keys.push_back(work + "/key.pub");
+    ok = c.status == 0 && expect_firmware(new_fw, new_dir, &want_new, &error) && expect_firmware(old_fw, old_dir, &want_old, &error);
   }
   const std::string tmpl = work + "/template";
   sim_device dev;
   sweep_report report;
-  ok = ok && quietly([&] { return init_device(tmpl, old_dir, "", &error); }) && open_device(tmpl, &dev, &error) &&
+  ok = ok && quietly([&] { return init_device(tmpl, old_dir, "", &error); }) &&
+       install_trusted_keys(tmpl, trusted_keys, &error) && open_device(tmpl, &dev, &error) &&
        place_package(&dev, package, new_dir, &error) && run_sweep(tmpl, opt, &report, &error);
   if (ok) {
     const std::string before = first_difference(want_old, report.before);

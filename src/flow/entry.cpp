@@ -12,6 +12,7 @@
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
 #include "package_verify.h"
+#include "preflight.h"
 #include "rootfs_mirror.h"
 #include "update_flows.h"
 
@@ -103,7 +104,7 @@ int run_update_system() {
 }  // namespace
 
 int do_verify() {
-  const int rc = lum_dua_verify_delta();
+  const int rc = lum_dua_verify_delta(lum_fota_preflight);
   if (rc == 0) {
     std::printf("delta verify is OK\n");
     log_printf("delta verify is OK\n");

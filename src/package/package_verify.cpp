@@ -6,12 +6,19 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "checksum.h"
 #include "device.h"
 #include "file_util.h"
 #include "kiv_file_package.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
+#include "manifest.h"
+#include "signature.h"
 
 namespace {
 
@@ -22,11 +29,20 @@ const char* error_text() { return std::strerror(errno); }
 // is still in the processor's cache when it is summed.
 constexpr size_t kChecksumBlock = 128 * 1024;
 
+// One payload whose SHA-256 is taken in the checksum pass.
+struct hashed_range {
+  int64_t begin;
+  int64_t end;
+  crypto_hash_sha256_state state;
+};
+
 // Adds up every byte of the file |fd| from |start| to its end into *o_sum,
 // reading blocks of kChecksumBlock bytes into |block| straight from the
 // descriptor (no stdio copy) at block-aligned file positions after the first.
+// Each block also goes into the SHA-256 of every range of |ranges| that it
+// meets, so the manifest's payload digests cost no second read of the package.
 // 0, or -1 with errno set on a read error.
-int sum_file_from(int fd, int64_t start, unsigned char* block, uint32_t* o_sum) {
+int sum_file_from(int fd, int64_t start, unsigned char* block, uint32_t* o_sum, std::vector<hashed_range>* ranges) {
   uint32_t sum = 0;
   int64_t pos = start;
   size_t want = kChecksumBlock - static_cast<size_t>(start % static_cast<int64_t>(kChecksumBlock));
@@ -38,7 +54,15 @@ int sum_file_from(int fd, int64_t start, unsigned char* block, uint32_t* o_sum) 
     }
     if (got == 0) break;
     sum += byte_sum(block, static_cast<size_t>(got));
-    pos += got;
+    const int64_t block_end = pos + got;
+    for (hashed_range& r : *ranges) {
+      const int64_t b = std::max(r.begin, pos);
+      const int64_t e = std::min(r.end, block_end);
+      if (b < e) {
+        crypto_hash_sha256_update(&r.state, block + (b - pos), static_cast<unsigned long long>(e - b));
+      }
+    }
+    pos = block_end;
     want = kChecksumBlock - static_cast<size_t>(pos % static_cast<int64_t>(kChecksumBlock));
   }
   *o_sum = sum;
@@ -96,7 +120,95 @@ int read_key_value(const char* i_path, const char* i_key, char** o_value, int* o
   return 1;
 }
 
+namespace {
+
+// Says why the package's manifest refuses it, on the console and in the log.
+#define manifest_refusal(...)     \
+  do {                            \
+    std::printf(__VA_ARGS__);     \
+    verify_log(__VA_ARGS__);      \
+  } while (0)
+
+// The manifest's checks, after the container's own passed: it must describe
+// this very header and table, its payload digests must equal what the pass
+// computed, and, when the trust store holds keys, a trusted key must have
+// signed it. true when the package may go on.
+bool manifest_accepts(const lum_verify_options& opt, int manifest_state, const char* manifest_reason,
+                      const lum_manifest& m, const std::vector<uint8_t>& bytes, const head_info& head,
+                      const std::vector<part_head>& table, std::vector<hashed_range>* ranges,
+                      lum_verify_result* o_result) {
+  lum_trust_store store;
+  if (opt.keys != nullptr) {
+    store.keys = *opt.keys;
+    for (size_t i = 0; i < opt.keys->size(); ++i) store.key_files.push_back("key");
+  } else {
+    lum_trust_store_load(opt.trust_dir != nullptr ? opt.trust_dir : LUM_TRUST_STORE_DIR, &store);
+  }
+  for (const std::string& name : store.unreadable) {
+    manifest_refusal("trust store: %s holds no public key, it trusts nothing\n", name.c_str());
+  }
+  if (o_result != nullptr) o_result->trusted_keys = store.keys.size();
+  if (manifest_state == 0) {
+    if (store.holds_keys()) {
+      manifest_refusal("package carries no manifest, and the trust store holds %zu key(s): unsigned package refused\n",
+                       store.key_files.size());
+      return false;
+    }
+    return true;
+  }
+  if (manifest_state < 0) {
+    manifest_refusal("manifest malformed: %s\n", manifest_reason);
+    return false;
+  }
+  if (o_result != nullptr) o_result->has_manifest = true;
+  if (m.package_magic != head.magic || m.filetotal != head.filetotal ||
+      std::memcmp(m.from_version, head.version, sizeof head.version) != 0 ||
+      m.entries.size() + 1 != table.size()) {
+    manifest_refusal("manifest does not describe this package header\n");
+    return false;
+  }
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    if (std::memcmp(&m.entries[i].head, &table[i], sizeof table[i]) != 0) {
+      manifest_refusal("manifest does not describe table entry %zu (%.*s)\n", i,
+                       static_cast<int>(strnlen(table[i].name, sizeof table[i].name)), table[i].name);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    uint8_t got[LUM_SHA256_LEN];
+    crypto_hash_sha256_final(&(*ranges)[i].state, got);
+    if (std::memcmp(got, m.entries[i].payload_sha256, sizeof got) != 0) {
+      manifest_refusal("payload digest mismatch in %s: package %s, manifest %s\n", m.entries[i].head.name,
+                       lum_hex(got, sizeof got).c_str(),
+                       lum_hex(m.entries[i].payload_sha256, LUM_SHA256_LEN).c_str());
+      return false;
+    }
+  }
+  const lum_signature_verdict verdict = lum_signature_check(m, bytes.data(), store.keys);
+  if (o_result != nullptr) o_result->verdict = verdict;
+  if (store.holds_keys()) {
+    if (verdict != LUM_SIG_TRUSTED) {
+      manifest_refusal("manifest signature refused: %s\n", lum_signature_verdict_text(verdict));
+      return false;
+    }
+    std::printf("manifest signature: %s\n", lum_signature_verdict_text(verdict));
+    verify_log("manifest signature: %s\n", lum_signature_verdict_text(verdict));
+  } else {
+    std::printf("manifest signature not checked: the trust store holds no key\n");
+    verify_log("manifest signature not checked: the trust store holds no key\n");
+  }
+  return true;
+}
+
+}  // namespace
+
 int lum_package_size_verify(const char* i_package_path) {
+  lum_assert(i_package_path);
+  return lum_package_verify(i_package_path, lum_verify_options(), nullptr);
+}
+
+int lum_package_verify(const char* i_package_path, const lum_verify_options& i_options,
+                       lum_verify_result* o_result) {
   lum_assert(i_package_path);
   verify_log("lum_package_number_verify, package path=%s\n", i_package_path);
 
@@ -149,8 +261,31 @@ int lum_package_size_verify(const char* i_package_path) {
     return fail();
   }
 
+  // The manifest is read before the pass, so that its payload digests are
+  // taken in the same single read of the package as the byte sum. What it
+  // says is judged only after the container's own checks, in their order.
+  std::vector<uint8_t> manifest_bytes;
+  part_head manifest_entry;
+  const char* manifest_reason = "";
+  lum_manifest manifest;
+  int manifest_state = lum_manifest_read(i_package_path, &manifest_bytes, &manifest_entry, &manifest_reason);
+  if (manifest_state == 1 &&
+      !lum_manifest_parse(manifest_bytes.data(), manifest_bytes.size(), &manifest, &manifest_reason)) {
+    manifest_state = -1;
+  }
+  std::vector<hashed_range> ranges;
+  if (manifest_state == 1) {
+    for (const lum_manifest_entry& e : manifest.entries) {
+      hashed_range r;
+      r.begin = e.head.offset;
+      r.end = static_cast<int64_t>(e.head.offset) + e.head.size;
+      crypto_hash_sha256_init(&r.state);
+      ranges.push_back(r);
+    }
+  }
+
   // One sequential pass over everything after the header; only the running
-  // sum is kept.
+  // sum and the payload digests are kept.
   {
     page_buffer block(kChecksumBlock);
     if (block.p == nullptr) {
@@ -159,7 +294,7 @@ int lum_package_size_verify(const char* i_package_path) {
       return fail();
     }
     uint32_t sum = 0;
-    if (sum_file_from(fileno(pkg), LUM_PACKAGE_HEAD_SIZE, block.p, &sum) != 0) {
+    if (sum_file_from(fileno(pkg), LUM_PACKAGE_HEAD_SIZE, block.p, &sum, &ranges) != 0) {
       std::printf("read package file error:%s\n", error_text());
       verify_log("read package file error:%s\n", error_text());
       return fail();
@@ -204,6 +339,9 @@ int lum_package_size_verify(const char* i_package_path) {
   }
 
   int32_t file_number = 0;
+  // The manifest compares itself with the table; a table that large has no
+  // valid manifest anyway.
+  std::vector<part_head> table;
   for (int32_t i = 0; i < head.filetotal; ++i) {
     part_head entry;
     std::memset(&entry, 0, sizeof entry);
@@ -227,6 +365,7 @@ int lum_package_size_verify(const char* i_package_path) {
       std::printf("file_number error=%d\n", i);
       return fail();
     }
+    if (table.size() <= LUM_MANIFEST_MAX_ENTRIES) table.push_back(entry);
     ++file_number;
   }
   if (head.filetotal != file_number) {
@@ -234,6 +373,11 @@ int lum_package_size_verify(const char* i_package_path) {
     std::printf("head_info.filetotal != file_number,(%d) != (%d)\n", head.filetotal, file_number);
     return fail();
   }
+  if (!manifest_accepts(i_options, manifest_state, manifest_reason, manifest, manifest_bytes, head, table, &ranges,
+                        o_result)) {
+    return fail();
+  }
+  if (o_result != nullptr && manifest_state == 1) o_result->manifest = std::move(manifest);
 
   std::free(current_version);
   std::fclose(pkg);
@@ -242,9 +386,14 @@ int lum_package_size_verify(const char* i_package_path) {
   return 0;
 }
 
-int lum_dua_verify_delta() {
+int lum_dua_verify_delta(int (*i_device_check)(const lum_manifest& manifest)) {
   log_printf("lum_dua_verify_delta start\n");
-  if (lum_package_size_verify(KIV_DUA_DELTA_PACKAGE) == -1) {
+  lum_verify_result result;
+  int rc = lum_package_verify(KIV_DUA_DELTA_PACKAGE, lum_verify_options(), &result);
+  // The device must hold what the package was made for, before anything is
+  // written: a mismatch fails the verification as a bad package does.
+  if (rc == 0 && result.has_manifest && i_device_check != nullptr && i_device_check(result.manifest) != 0) rc = -1;
+  if (rc == -1) {
     std::printf("lum_package_number_verify error\n");
     log_printf("lum_package_number_verify error\n");
     (void)kiv_dua_set_update_status(1);

@@ -13,6 +13,7 @@
 #include "device.h"
 #include "file_util.h"
 #include "kiv_log_message.h"
+#include "manifest.h"
 #include "partitions.h"
 #include "patch_engine.h"
 
@@ -130,6 +131,7 @@ int lum_fota_update_partition(const char* i_partition_name, const char* i_packag
     (void)device_unlink(files.fresh);
     return -1;
   }
+  if (lum_manifest_check_target("lum_fota_update_partition", i_partition_name, nullptr, files.fresh) != 0) return -1;
 
   const bool is_cpuap = std::strcmp(i_partition_name, "cpuap") == 0;
   int32_t mtd6 = 0;

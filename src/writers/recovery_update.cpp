@@ -13,6 +13,7 @@
 #include "device.h"
 #include "file_util.h"
 #include "kiv_log_message.h"
+#include "manifest.h"
 
 namespace {
 
@@ -87,8 +88,10 @@ int write_beside_and_rename(const unsigned char* data, uint32_t size) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  const bool ok = done == size && fchmod(fd, kAgentMode) == 0 && fsync(fd) == 0;
+  const bool written = done == size && fchmod(fd, kAgentMode) == 0 && fsync(fd) == 0;
   device_close(fd);
+  const bool ok =
+      written && lum_manifest_check_target("lum_fota_update_recoveryfs", "recovery", nullptr, tmp.c_str()) == 0;
   if (ok) keep_fallback();
   if (!ok || device_rename(tmp.c_str(), RECOVERY_AGENT_PATH) != 0) {
     (void)device_unlink(tmp.c_str());

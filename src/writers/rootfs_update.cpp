@@ -14,6 +14,7 @@
 #include "kiv_log_message.h"
 #include "checksum.h"
 #include "durable_paths.h"
+#include "manifest.h"
 #include "patch_engine.h"
 #include "rootfs_mirror.h"
 #include "work_files.h"
@@ -153,6 +154,7 @@ bool new_file_matches(const char* path, uint32_t expected) {
 bool install_new_file(const char* new_path, const record_view& r, bool log_chmod, const char* chmod_error) {
   const file_head& h = r.head;
   if (!new_file_matches(new_path, h.new_check)) return false;
+  if (lum_manifest_check_target("lum_fota_update_rootfs", "rootfs", h.name, new_path) != 0) return false;
   if (!run_utility("cp", {}, {}, {new_path, h.name})) {
     rootfs_log("cp new file error!\n");
     return false;

@@ -15,6 +15,7 @@
 #include "flash_access.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
+#include "manifest.h"
 #include "partitions.h"
 #include "patch_engine.h"
 #include "work_files.h"
@@ -206,6 +207,9 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
     return clean_up_shm();
   }
 
+  if (lum_manifest_check_target("lum_fota_override_partition", i_partition_name, nullptr, SHM_NEW) != 0) {
+    return clean_up_shm();
+  }
   const char* image = whole_image_file(i_partition_name);
   std::printf("file name:%s\n", image != nullptr ? image : "");
   FILE* src = device_fopen(SHM_NEW, "rb");
@@ -303,6 +307,7 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
     return -1;
   }
   log_printf("lum_fota_applypatch success\n");
+  if (lum_manifest_check_target("lum_fota_update_uboot", i_partition_name, nullptr, new_path) != 0) return -1;
 
   r.dev = device_open(mtd_path, O_RDWR | O_CLOEXEC);
   if (r.dev < 0) {

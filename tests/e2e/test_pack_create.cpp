@@ -48,6 +48,8 @@ std::vector<std::string> entry_names(const std::string& listing) {
   for (const std::string& line : lumtest::split_lines(listing)) {
     if (line.rfind("entry ", 0) == 0) {
       table = true;
+    } else if (table && line.empty()) {
+      break;  // the manifest follows
     } else if (table && !line.empty() && line[0] != ' ') {
       names.push_back(line.substr(6, line.find(' ', 6) - 6));
     }
@@ -123,7 +125,7 @@ TEST(PackCreate, ThePackageUpdatesADeviceFromTheOldFirmwareToTheNewOne) {
   const RunResult l = pack({"list", package});
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(entry_names(l.out), (std::vector<std::string>{"rootfs", "cpurpm", "nvrw", "cpuphy", "cpuap", "uboot",
-                                                           "recovery-kernel", "nvrwo", "recovery"}))
+                                                           "recovery-kernel", "nvrwo", "recovery", "manifest"}))
       << l.out;
   // Removals come first: the old directory goes before a file takes its name.
   const size_t gone = record_line(l.out, "delete dir", "/opt/plugin");
@@ -172,7 +174,7 @@ TEST(PackCreate, OnlyTheNamedEntriesAndOnlyWhatChanged) {
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_NE(c.out.find("cpuphy           unchanged, no entry\n"), std::string::npos) << c.out;
   const RunResult l = pack({"list", package});
-  EXPECT_EQ(entry_names(l.out), (std::vector<std::string>{"cpuap", "uboot"})) << l.out;
+  EXPECT_EQ(entry_names(l.out), (std::vector<std::string>{"cpuap", "uboot", "manifest"})) << l.out;
 
   // The package applies where the old firmware runs, with the agent's engine.
   lumtest::install_firmware(sb, old_fw);

@@ -23,6 +23,7 @@
 #include "host_files.h"
 #include "package_create.h"
 #include "package_inspect.h"
+#include "package_sign.h"
 #include "patch_engine.h"
 #include "progress.h"
 
@@ -57,6 +58,9 @@ void add_create(CLI::App& app, run_request* run) {
       ->type_name("SIZE")
       ->check(cli::partition_size_validator());
   sub->add_option("--threads", a->req.threads, "threads for the patch generator (default: one per processor this process may use)");
+  sub->add_option("--sign-key", a->req.sign_key, "private key (from keygen) that signs the manifest");
+  sub->add_flag("--no-manifest", [a](int64_t) { a->req.manifest = false; },
+                "leave out the manifest entry (a package as agents without manifest support make it)");
   sub->footer("Entries, in package order: " + entries +
               ".\nAn entry is written only when its input differs between the firmwares.");
   sub->callback([a, run] {
@@ -79,13 +83,50 @@ void add_verify(CLI::App& app, run_request* run) {
   struct args {
     std::string package;
     std::string version;
+    std::vector<std::string> keys;
   };
   auto a = std::make_shared<args>();
   CLI::App* sub = app.add_subcommand("verify", "Run the agent's verification of a package against an installed version");
   sub->add_option("PACKAGE", a->package, "delta package")->required();
   sub->add_option("--version", a->version, "installed firmware version of the device (its /etc_ro/lum_version)")
       ->required();
-  sub->callback([a, run] { run->status = package_verify(a->package, a->version); });
+  sub->add_option("--key", a->keys, "public key of the device's trust store (repeatable; none: an empty store)");
+  sub->callback([a, run] { run->status = package_verify(a->package, a->version, a->keys); });
+}
+
+// keygen KEY: a signing key pair, KEY (private, mode 0600) and KEY.pub.
+void add_keygen(CLI::App& app, run_request* run) {
+  auto path = std::make_shared<std::string>();
+  CLI::App* sub = app.add_subcommand("keygen", "Make an Ed25519 key pair: KEY (private, mode 0600) and KEY.pub");
+  sub->add_option("KEY", *path, "private key file to write (KEY.pub gets the public key)")->required();
+  sub->callback([path, run] { run->status = package_keygen(*path); });
+}
+
+// sign PACKAGE --key KEY: signs the package's manifest in place.
+void add_sign(CLI::App& app, run_request* run) {
+  struct args {
+    std::string package;
+    std::string key;
+  };
+  auto a = std::make_shared<args>();
+  CLI::App* sub = app.add_subcommand("sign", "Sign the manifest of a package with a private key");
+  sub->add_option("PACKAGE", a->package, "delta package with a manifest")->required();
+  sub->add_option("--key", a->key, "private key file (from keygen)")->required();
+  sub->callback([a, run] { run->status = package_sign(a->package, a->key); });
+}
+
+// check PACKAGE --firmware DIR: the agent's preflight against a firmware directory.
+void add_check(CLI::App& app, run_request* run) {
+  struct args {
+    std::string package;
+    std::string firmware;
+  };
+  auto a = std::make_shared<args>();
+  CLI::App* sub = app.add_subcommand(
+      "check", "Check offline that a device holding a firmware directory holds what the package was made for");
+  sub->add_option("PACKAGE", a->package, "delta package with a manifest")->required();
+  sub->add_option("--firmware", a->firmware, "firmware directory as the device holds it")->required();
+  sub->callback([a, run] { run->status = package_check(a->package, a->firmware); });
 }
 
 // extract PACKAGE NAME OUT: one entry's payload as a file.
@@ -209,6 +250,7 @@ using add_command = void (*)(CLI::App& app, run_request* run);
 constexpr add_command kCommands[] = {
     add_create,      add_list,         add_verify,        add_extract,           add_diff,
     add_apply_patch, add_compact_list, add_compact_split, add_compact_split_all,
+    add_keygen,      add_sign,         add_check,
 };
 
 }  // namespace

@@ -13,9 +13,12 @@
 #include "host_files.h"
 #include "kiv_file_package.h"
 #include "checksum.h"
+#include "manifest.h"
+#include "package_sign.h"
 #include "progress.h"
 #include "rootfs_records.h"
 #include "partitions.h"
+#include "rootfs_update.h"
 
 namespace {
 
@@ -270,7 +273,45 @@ struct made_payload {
   uint32_t imagesize = 0;
   uint32_t filecount = 0;
   std::string what;  // for the report line
+  lum_digest source;  // what the entry's writer expects to find
+  lum_digest target;  // what it must produce
+  std::vector<lum_manifest_file> files;
 };
+
+lum_digest digest_of(const uint8_t* data, size_t len) {
+  lum_digest d;
+  d.present = true;
+  d.len = static_cast<uint32_t>(len);
+  lum_sha256(data, len, d.sha256);
+  return d;
+}
+
+bool digest_of_file(const std::string& path, lum_digest* o_digest, std::string* o_error) {
+  byte_buffer b;
+  if (!read_whole_file(path, &b, o_error)) return false;
+  *o_digest = digest_of(b.data.get(), b.size);
+  return true;
+}
+
+// The rootfs files' digests: the old file of a modify record that patches
+// one (its source), the new file of every add or modify record (its target).
+bool rootfs_file_digests(const std::vector<rootfs_change>& changes, std::vector<lum_manifest_file>* o_files,
+                         std::string* o_error) {
+  for (const rootfs_change& c : changes) {
+    if (c.operate != FILE_OP_MODIFY && c.operate != FILE_OP_ADD) continue;
+    lum_manifest_file f;
+    f.name = c.name;
+    if (!digest_of_file(c.new_host, &f.target, o_error)) return false;
+    if (c.operate == FILE_OP_MODIFY) {
+      lum_digest old;
+      if (!digest_of_file(c.old_host, &old, o_error)) return false;
+      // An empty old file is sent whole, and the agent does not read it.
+      if (old.len != 0) f.source = old;
+    }
+    o_files->push_back(std::move(f));
+  }
+  return true;
+}
 
 bool make_payload(const planned_entry& p, const create_request& req, progress_bar* bar, made_payload* out,
                   std::string* o_error) {
@@ -287,6 +328,7 @@ bool make_payload(const planned_entry& p, const create_request& req, progress_ba
         progress_show(bar, p.src.name, "records", static_cast<double>(done) / static_cast<double>(total));
       };
       if (!rootfs_payload(p.changes, quiet, on_record, &out->bytes, o_error)) return false;
+      if (!rootfs_file_digests(p.changes, &out->files, o_error)) return false;
       out->filecount = static_cast<uint32_t>(p.changes.size());
       out->what = std::to_string(p.changes.size()) + " file-level records";
       return true;
@@ -295,6 +337,7 @@ bool make_payload(const planned_entry& p, const create_request& req, progress_ba
       if (!read_whole_file(p.new_path, &new_bytes, o_error)) return false;
       out->bytes.assign(reinterpret_cast<const char*>(new_bytes.data.get()), new_bytes.size);
       out->imagesize = static_cast<uint32_t>(new_bytes.size);
+      out->target = digest_of(new_bytes.data.get(), new_bytes.size);
       out->what = "agent executable";
       return true;
     case KIND_WHOLE_IMAGE:
@@ -302,6 +345,7 @@ bool make_payload(const planned_entry& p, const create_request& req, progress_ba
       progress_show(bar, p.src.name, "compressing", 0);
       if (!gzip_bytes(new_bytes.data.get(), new_bytes.size, &out->bytes, o_error)) return false;
       out->imagesize = static_cast<uint32_t>(new_bytes.size);
+      out->target = digest_of(new_bytes.data.get(), new_bytes.size);
       out->what = "gzip image of " + std::to_string(new_bytes.size) + " bytes";
       return true;
     case KIND_PATCHED_IMAGE:
@@ -329,6 +373,8 @@ bool make_payload(const planned_entry& p, const create_request& req, progress_ba
     return false;
   }
   out->imagesize = static_cast<uint32_t>(new_bytes.size);
+  out->source = digest_of(old_bytes.data.get(), old_bytes.size);
+  out->target = digest_of(new_bytes.data.get(), new_bytes.size);
   out->what = std::string("BSDIFF40 patch from ") + (p.src.kind == KIND_UBOOT ? "the partition" : "the old image") +
               " (" + std::to_string(old_bytes.size) + " bytes) to the new image (" + std::to_string(new_bytes.size) +
               " bytes)";
@@ -391,8 +437,10 @@ int package_create(const create_request& req) {
     return 1;
   };
   progress_bar bar = progress_open(req.progress);
-  std::vector<part_head> table(plan.size());
-  int64_t at = LUM_PACKAGE_HEAD_SIZE + static_cast<int64_t>(LUM_PACKAGE_ENTRY_SIZE) * static_cast<int64_t>(plan.size());
+  const size_t entry_count = plan.size() + (req.manifest ? 1 : 0);
+  std::vector<part_head> table(entry_count);
+  lum_manifest manifest;
+  int64_t at = LUM_PACKAGE_HEAD_SIZE + static_cast<int64_t>(LUM_PACKAGE_ENTRY_SIZE) * static_cast<int64_t>(entry_count);
   // The crc is the checksum of everything after the header; the checksum of a
   // whole is the sum of its parts' checksums.
   uint32_t crc = 0;
@@ -416,6 +464,13 @@ int package_create(const create_request& req) {
     h.offset = static_cast<uint32_t>(at);
     h.imagesize = m.imagesize;
     h.filecount = m.filecount;
+    lum_manifest_entry me;
+    me.head = h;
+    lum_sha256(m.bytes.data(), m.bytes.size(), me.payload_sha256);
+    me.source = m.source;
+    me.target = m.target;
+    manifest.entries.push_back(me);
+    for (lum_manifest_file& f : m.files) manifest.files.push_back(std::move(f));
     at += static_cast<int64_t>(m.bytes.size());
     say_entry(p.src.name, std::to_string(m.bytes.size()) + " bytes: " + m.what);
     std::fflush(stdout);
@@ -424,8 +479,37 @@ int package_create(const create_request& req) {
   head_info head;
   std::memset(&head, 0, sizeof head);
   head.magic = LUM_PACKAGE_MAGIC;
-  head.filetotal = static_cast<int32_t>(plan.size());
+  head.filetotal = static_cast<int32_t>(entry_count);
   std::memcpy(head.version, old_fw.version.data(), std::min(old_fw.version.size(), sizeof head.version - 1));
+  if (req.manifest) {
+    // Last in the table, so that it can describe every entry before it, and
+    // at the end of the file, so that signing again rewrites only the tail.
+    if (manifest.files.size() > LUM_MANIFEST_MAX_FILES) {
+      return fail("the rootfs entry has more files than a manifest may describe");
+    }
+    manifest.package_magic = head.magic;
+    manifest.filetotal = head.filetotal;
+    std::memcpy(manifest.from_version, head.version, sizeof head.version);
+    std::memcpy(manifest.to_version, new_fw.version.data(),
+                std::min(new_fw.version.size(), sizeof manifest.to_version - 1));
+    if (!req.sign_key.empty()) {
+      if (!sign_manifest(&manifest, req.sign_key, &error)) return fail(error);
+    }
+    const std::vector<uint8_t> bytes = lum_manifest_serialize(&manifest);
+    if (at + static_cast<int64_t>(bytes.size()) > HOST_FILE_MAX) return fail("the package would reach 2 GiB");
+    if (!output_write_at(&out, bytes.data(), bytes.size(), at, &error)) return fail(error);
+    crc += buffer_checksum(bytes.data(), bytes.size());
+    part_head& h = table.back();
+    std::memset(&h, 0, sizeof h);
+    std::memcpy(h.name, LUM_MANIFEST_ENTRY_NAME, std::strlen(LUM_MANIFEST_ENTRY_NAME));
+    h.size = static_cast<uint32_t>(bytes.size());
+    h.offset = static_cast<uint32_t>(at);
+    at += static_cast<int64_t>(bytes.size());
+    say_entry(LUM_MANIFEST_ENTRY_NAME, std::to_string(bytes.size()) + " bytes: " +
+                                           (manifest.signatures.empty() ? "unsigned" : "signed") + " manifest of " +
+                                           std::to_string(manifest.entries.size()) + " entries and " +
+                                           std::to_string(manifest.files.size()) + " files");
+  }
   const size_t table_bytes = table.size() * sizeof(part_head);
   crc += buffer_checksum(table.data(), table_bytes);
   head.crc = crc;
@@ -434,7 +518,7 @@ int package_create(const create_request& req) {
       !output_commit(&out, &error)) {
     return fail(error);
   }
-  std::printf("wrote %s: %zu entries, %lld bytes, for devices running %s\n", req.output.c_str(), plan.size(),
+  std::printf("wrote %s: %zu entries, %lld bytes, for devices running %s\n", req.output.c_str(), entry_count,
               static_cast<long long>(at), old_fw.version.c_str());
   return 0;
 }

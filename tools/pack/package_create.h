@@ -29,6 +29,8 @@ struct create_request {
   uint32_t uboot_partition_size = 0;  // 0: the old firmware's manifest says
   unsigned threads = 0;               // 0: one per processor
   bool progress = true;               // a progress bar when standard error is a terminal
+  bool manifest = true;               // add the "manifest" entry (last in the table)
+  std::string sign_key;               // private key file that signs the manifest; empty: unsigned
 };
 
 // The entry names create can write, in package order.

@@ -18,6 +18,7 @@
 #include "kiv_file_package.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
+#include "package_sign.h"
 #include "package_verify.h"
 #include "rootfs_records.h"
 #include "rootfs_record.h"
@@ -216,6 +217,17 @@ int package_list(const std::string& package) {
       status = 1;
     }
   }
+  std::vector<uint8_t> bytes;
+  part_head mentry;
+  const char* reason = "";
+  const int found = lum_manifest_read(package.c_str(), &bytes, &mentry, &reason);
+  lum_manifest m;
+  if (found == 1 && lum_manifest_parse(bytes.data(), bytes.size(), &m, &reason)) {
+    print_manifest(m);
+  } else if (found != 0) {
+    say_error("list", package + ": manifest malformed: " + reason);
+    status = 1;
+  }
   return status;
 }
 
@@ -267,7 +279,18 @@ int package_extract(const std::string& package, const std::string& name, const s
   return 0;
 }
 
-int package_verify(const std::string& package, const std::string& version) {
+int package_verify(const std::string& package, const std::string& version,
+                   const std::vector<std::string>& key_paths) {
+  std::vector<lum_public_key> keys;
+  for (const std::string& path : key_paths) {
+    lum_public_key k;
+    std::string error;
+    if (!read_public_key(path, &k, &error)) {
+      say_error("verify", error);
+      return 1;
+    }
+    keys.push_back(k);
+  }
   // The installed version is read up to a blank or a line end, so no version
   // on a device holds one.
   if (version.empty() || version.find_first_of(" \n") != std::string::npos) {
@@ -299,11 +322,14 @@ int package_verify(const std::string& package, const std::string& version) {
                ::symlink(resolved, package_link.c_str()) == 0 &&
                write_text(version_file, std::string(LUM_VERSION_KEY) + "=" + version + "\n");
   int rc = -1;
+  lum_verify_result result;
   log_capture log;
   if (ready && device_set_root(root.c_str()) == 0) {
     ready = log_start(&log, "/verify.log");
     std::fflush(stdout);
-    if (ready) rc = lum_package_size_verify(KIV_DUA_DELTA_PACKAGE);
+    lum_verify_options opt;
+    opt.keys = &keys;
+    if (ready) rc = lum_package_verify(KIV_DUA_DELTA_PACKAGE, opt, &result);
     std::fflush(stdout);
     if (ready) log_stop(&log, rc != 0);
     (void)device_set_root(nullptr);
@@ -324,6 +350,10 @@ int package_verify(const std::string& package, const std::string& version) {
     say_error("verify", "FAILED: " + package + " is refused by the agent's checks for installed version " + version);
     return 1;
   }
+  std::printf("verify: manifest: %s\n",
+              !result.has_manifest ? "none"
+              : keys.empty()       ? "present, signature not checked (no --key)"
+                                   : lum_signature_verdict_text(result.verdict));
   std::printf("verify: PASSED: %s passes the agent's checks for installed version %s\n", package.c_str(),
               version.c_str());
   return 0;

@@ -17,7 +17,10 @@ int package_extract(const std::string& package, const std::string& name, const s
 
 // The agent's own verification (lum_package_size_verify) of |package| on a
 // scratch device root whose installed version is |version|, with a verdict.
-int package_verify(const std::string& package, const std::string& version);
+// |key_paths| are the public keys of the scratch device's trust store (none:
+// an empty store).
+int package_verify(const std::string& package, const std::string& version,
+                   const std::vector<std::string>& key_paths = {});
 
 // Compact layout: without names the header and the table; with names the
 // library's lookup (get_infile_info) of each.

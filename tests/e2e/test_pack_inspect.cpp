@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
 #include "package_writer.h"
@@ -297,6 +299,72 @@ TEST(PackUsage, EverySubcommandHasHelpAndRefusesMissingArguments) {
   const RunResult bad_size = pack({"create", "--old", "a", "--new", "b", "-o", "c", "--uboot-partition-size", "1000"});
   EXPECT_EQ(bad_size.status, 2);
   EXPECT_NE(bad_size.err.find("multiple of 0x20000"), std::string::npos) << bad_size.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The output is renamed over OUT only when OUT is a regular file or a new
+// name: a FIFO, a symbolic link or a device node stays as it is.
+TEST(PackExtract, NonRegularOutputsAreNotReplaced) {
+  Sandbox sb;
+  PackageBuilder pb = known_package();
+  const std::string path = sb.root() + "/p";
+  ASSERT_TRUE(pb.write_file(path));
+  write_host_file(sb.root() + "/target", "kept");
+  const std::string fifo = sb.root() + "/fifo";
+  const std::string link = sb.root() + "/link";
+  const std::string node = sb.root() + "/null";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((sb.root() + "/target").c_str(), link.c_str()), 0);
+  std::vector<std::string> outs = {fifo, link};
+  if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) outs.push_back(node);  // needs root
+  for (const std::string& out : outs) {
+    SCOPED_TRACE(out);
+    struct stat before;
+    ASSERT_EQ(::lstat(out.c_str(), &before), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"extract", path, "cpuap", out}, std::vector<std::string>{"diff", path, path, out}}) {
+      const RunResult r = pack(args);
+      EXPECT_NE(r.status, 0) << args[0];
+      EXPECT_NE(r.err.find(out + ": not a regular file"), std::string::npos) << r.err;
+    }
+    struct stat after;
+    ASSERT_EQ(::lstat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  EXPECT_EQ(read_host_file(sb.root() + "/target"), "kept");
+}
+
+}  // namespace
+
+namespace {
+
+// Hostile headers on large sparse files: a table claiming 2^31-1 entries is
+// refused at once, without reading gigabytes into memory or printing them.
+TEST(PackList, AHugeClaimedTableIsRefused) {
+  Sandbox sb;
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact-list" : "list");
+    const std::string path = sb.root() + (compact ? "/compact" : "/full");
+    std::string head = lumtest::le32(0x55AA5588u) + lumtest::le32(0x7FFFFFFF);
+    head.resize(compact ? 16 : 68, '\0');
+    write_host_file(path, head);
+    ASSERT_EQ(::truncate(path.c_str(), 8LL << 30), 0);
+    const RunResult r = pack({compact ? "compact-list" : "list", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the table claims 2147483647 entries, more than the 4096 a package may hold"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(r.out.size(), 1000u);
+    if (!compact) {
+      const RunResult x = pack({"extract", path, "cpuap", sb.root() + "/out"});
+      EXPECT_EQ(x.status, 1);
+      EXPECT_FALSE(sb.exists("/out"));
+    }
+  }
 }
 
 }  // namespace

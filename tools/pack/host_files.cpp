@@ -147,6 +147,14 @@ bool output_open(const std::string& final_path, output_file* o_out, std::string*
     *o_error = final_path + ": is a directory";
     return false;
   }
+  // The result is renamed over the output: over a device node, a FIFO or a
+  // symbolic link that would replace the node or the link itself (run as
+  // root, "/dev/null" would become a package). Only a regular file, or a new
+  // name, is replaced.
+  if (::lstat(final_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *o_error = final_path + ": not a regular file (a device, FIFO, socket or symbolic link), not replaced";
+    return false;
+  }
   const std::string dir = directory_of(final_path);
   const size_t slash = final_path.rfind('/');
   const std::string base = slash == std::string::npos ? final_path : final_path.substr(slash + 1);

@@ -25,6 +25,11 @@
 
 namespace {
 
+// The most entries a table may claim before the tools refuse to read it: far
+// above any real package (one entry per partition), far below what would
+// exhaust memory or fill a terminal.
+constexpr int64_t kMaxTableEntries = 4096;
+
 void say_error(const char* command, const std::string& text) {
   std::fprintf(stderr, "lum_fota_pack %s: %s\n", command, text.c_str());
 }
@@ -84,6 +89,13 @@ bool open_package(const char* command, const std::string& path, package_view* v)
   const int64_t wanted = v->head.filetotal > 0 ? v->head.filetotal : 0;
   const int64_t room = (v->size - static_cast<int64_t>(LUM_PACKAGE_HEAD_SIZE)) / LUM_PACKAGE_ENTRY_SIZE;
   const int64_t count = std::min(wanted, room);
+  if (count > kMaxTableEntries) {
+    // A large sparse file would otherwise have its whole "table" read into
+    // memory; no package has a table of this size.
+    say_error(command, path + ": the table claims " + std::to_string(v->head.filetotal) + " entries, more than the " +
+                           std::to_string(kMaxTableEntries) + " a package may hold");
+    return false;
+  }
   v->table_complete = count == wanted;
   v->entries.resize(static_cast<size_t>(count));
   if (count > 0 && !read_at(v->file.fd, v->entries.data(), v->entries.size() * sizeof(part_head),
@@ -401,6 +413,12 @@ int compact_list(const std::string& package, const std::vector<std::string>& nam
               head.magic == LUM_PACKAGE_MAGIC ? "" : " (not the package magic)");
   std::printf("filetotal  %" PRId32 "\n", head.filetotal);
   if (head.filetotal <= 0) return 0;
+  if (head.filetotal > kMaxTableEntries) {
+    say_error("compact-list", package + ": the table claims " + std::to_string(head.filetotal) +
+                                  " entries, more than the " + std::to_string(kMaxTableEntries) +
+                                  " a package may hold");
+    return 1;
+  }
   std::printf("%-5s %-32s %10s %10s\n", "entry", "name", "offset", "size");
   for (int32_t i = 0; i < head.filetotal; ++i) {
     compact_part_head e;

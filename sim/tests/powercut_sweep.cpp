@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   std::string given_old;
   std::string given_new;
   std::string given_package;
-  opt.jobs = std::thread::hardware_concurrency();
+  opt.jobs = usable_cpus();
   for (int i = 1; i < argc; ++i) {
     const std::string o = argv[i];
     if (o == "--mode" && i + 1 < argc) {

@@ -1,5 +1,6 @@
 #include "package_create.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -122,11 +123,17 @@ bool is_directory(const std::string& path, std::string* o_error) {
   return true;
 }
 
-// The new firmware has nothing for this entry: no entry, which is an error
-// only when the entry was asked for by name.
-bool absent(const plan_context& cx, const std::string& name, const std::string& path) {
+// The new firmware has nothing for this entry: no entry. That is an error when
+// the entry was asked for by name, and when the old firmware has it (a
+// misspelt or forgotten file would leave the device's copy as it is) unless
+// removals are allowed.
+bool absent(const plan_context& cx, const std::string& name, const std::string& path, const std::string& old_path) {
+  struct stat st;
   if (cx.named) {
     cx.errors->push_back(name + ": the new firmware has no " + path);
+  } else if (::lstat(old_path.c_str(), &st) == 0 && !cx.req.allow_removed) {
+    cx.errors->push_back(name + ": " + old_path + " is in the old firmware but the new one has no " + path +
+                         " (a misspelt name?); --allow-removed leaves the device's copy as it is");
   } else {
     say_entry(name, "not in the new firmware, no entry");
   }
@@ -149,7 +156,7 @@ bool plan_entry(const plan_context& cx, planned_entry* p) {
           errors.push_back(error);
           return false;
         }
-        return absent(cx, name, p->new_path);
+        return absent(cx, name, p->new_path, p->old_path);
       }
       if (!is_directory(p->old_path, &error)) {
         errors.push_back(error.empty() ? name + ": the old firmware has no " + p->old_path + " to compare with"
@@ -185,7 +192,7 @@ bool plan_entry(const plan_context& cx, planned_entry* p) {
     errors.push_back(error);
     return false;
   }
-  if (has_new == 0) return absent(cx, name, p->new_path);
+  if (has_new == 0) return absent(cx, name, p->new_path, p->old_path);
   const int has_old = regular_file_at(p->old_path, &old_size, &error);
   if (has_old < 0) {
     errors.push_back(error);
@@ -241,7 +248,9 @@ bool plan_entry(const plan_context& cx, planned_entry* p) {
   return true;
 }
 
-bool gzip_bytes(const uint8_t* data, size_t len, std::string* out, std::string* o_error) {
+// zlib's best: the fallback when the stronger encoder's member does not
+// inflate to the image (which no release of libdeflate is known to do).
+bool zlib_gzip_bytes(const uint8_t* data, size_t len, std::string* out, std::string* o_error) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
   // windowBits 15 + 16: a gzip member, as the agent's decoder and minigzip expect.
@@ -266,6 +275,52 @@ bool gzip_bytes(const uint8_t* data, size_t len, std::string* out, std::string* 
     return false;
   }
   return true;
+}
+
+// True when |member| is one gzip member that zlib, as the agent uses it,
+// inflates to exactly |data|, with nothing after it.
+bool inflates_to(const std::string& member, const uint8_t* data, size_t len) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+  z.avail_in = static_cast<uInt>(member.size());
+  constexpr size_t kPiece = 1 << 16;
+  unsigned char buf[kPiece];
+  size_t done = 0;
+  bool same = true;
+  int rc = Z_OK;
+  while (same && rc == Z_OK) {
+    z.next_out = buf;
+    z.avail_out = kPiece;
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t got = kPiece - z.avail_out;
+    if (done + got > len || std::memcmp(buf, data + done, got) != 0) same = false;
+    done += got;
+    if (rc == Z_OK && got == 0 && z.avail_in == 0) break;
+  }
+  inflateEnd(&z);
+  return same && rc == Z_STREAM_END && done == len && z.avail_in == 0;
+}
+
+// The whole images go as gzip made by the strongest deflate encoder Debian
+// packages for C: libdeflate at its highest level (12) gives plain gzip
+// members several per cent smaller than zlib's level 9, which every inflater
+// reads. Each member is inflated again with zlib and must give the image back
+// byte for byte before it is shipped.
+bool gzip_bytes(const uint8_t* data, size_t len, std::string* out, std::string* o_error) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(12);
+  if (c != nullptr) {
+    std::string member(libdeflate_gzip_compress_bound(c, len), '\0');
+    const size_t n = libdeflate_gzip_compress(c, data, len, &member[0], member.size());
+    libdeflate_free_compressor(c);
+    member.resize(n);
+    if (n > 0 && inflates_to(member, data, len)) {
+      out->append(member);
+      return true;
+    }
+  }
+  return zlib_gzip_bytes(data, len, out, o_error);
 }
 
 struct made_payload {
@@ -404,6 +459,10 @@ int package_create(const create_request& req) {
   std::string error;
   if (!read_firmware_dir(req.old_dir, &old_fw, &error)) errors.push_back(error);
   if (!read_firmware_dir(req.new_dir, &new_fw, &error)) errors.push_back(error);
+  if (errors.empty()) {
+    lint_firmware_dir(old_fw, &errors);
+    lint_firmware_dir(new_fw, &errors);
+  }
   if (!errors.empty()) {
     for (const std::string& e : errors) say_error(e);
     return 1;
@@ -423,7 +482,14 @@ int package_create(const create_request& req) {
     say_error("no package written");
     return 1;
   }
-  if (plan.empty()) say_warning("no entry differs between the firmwares; the package carries nothing");
+  if (plan.empty()) {
+    if (!req.allow_empty) {
+      say_error("no entry differs between the firmwares: the package would carry nothing (--allow-empty writes it)");
+      say_error("no package written");
+      return 1;
+    }
+    say_warning("no entry differs between the firmwares; the package carries nothing");
+  }
 
   output_file out;
   if (!output_open(req.output, &out, &error)) {
@@ -518,7 +584,8 @@ int package_create(const create_request& req) {
       !output_commit(&out, &error)) {
     return fail(error);
   }
-  std::printf("wrote %s: %zu entries, %lld bytes, for devices running %s\n", req.output.c_str(), entry_count,
+  std::printf("wrote %s: %zu entr%s, %lld bytes, for devices running %s\n", req.output.c_str(), entry_count,
+              entry_count == 1 ? "y" : "ies",
               static_cast<long long>(at), old_fw.version.c_str());
   return 0;
 }

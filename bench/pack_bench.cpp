@@ -13,7 +13,7 @@
 // `lum_fota_pack diff OLD NEW PATCH`); the benchmark takes its wall time and
 // peak memory (maximum resident set), checks that bspatch turns each patch into
 // the new image, and prints the sizes and the ratios to bsdiff's
-// (goals: patch size at most 1.02 times, time at most 0.5 times).
+// (goals: patch size at most 0.97 times, time at most 0.5 times).
 //
 //   pack_bench [--sizes-mib 32,128] [--dir DIR] [--threads N] [--keep]
 // (--threads is handed to lum_fota_pack; by default it takes every processor;
@@ -305,9 +305,9 @@ int main(int argc, char** argv) {
                 static_cast<long long>(st_ours.st_size));
     const double size_ratio = static_cast<double>(st_ours.st_size) / static_cast<double>(st_ref.st_size);
     const double time_ratio = os.seconds / rs.seconds;
-    const bool met = size_ratio <= 1.02 && time_ratio <= 0.5;
+    const bool met = size_ratio <= 0.97 && time_ratio <= 0.5;
     goals_met = goals_met && met;
-    std::printf("%-8s size %.3f of bsdiff's (goal <= 1.02), time %.3f (goal <= 0.5), memory %.2f: %s\n", "", size_ratio,
+    std::printf("%-8s size %.3f of bsdiff's (goal <= 0.97), time %.3f (goal <= 0.5), memory %.2f: %s\n", "", size_ratio,
                 time_ratio, os.peak_mib / rs.peak_mib, met ? "goals met" : "GOALS MISSED");
     std::fflush(stdout);
     if (keep) {

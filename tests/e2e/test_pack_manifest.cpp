@@ -286,6 +286,17 @@ TEST(Manifest, ThePackToolShowsAndChecksTheManifest) {
   EXPECT_NE(c.out.find("check: cpuphy (" + rel.dir + "/variant/imagefs/evb_cpuphy.bin) does not hold"),
             std::string::npos)
       << c.out;
+  // The same verdicts for CI, as one JSON document.
+  const RunResult cj = pack({"check", pkg, "--firmware", rel.dir + "/old", "--json"});
+  EXPECT_EQ(cj.status, 0);
+  EXPECT_NE(cj.out.find("\"verdict\": \"PASSED\""), std::string::npos) << cj.out;
+  EXPECT_NE(cj.out.find("\"problems\": []"), std::string::npos) << cj.out;
+  const RunResult vj = pack({"check", pkg, "--firmware", rel.dir + "/variant", "--json"});
+  EXPECT_EQ(vj.status, 1);
+  EXPECT_NE(vj.out.find("\"verdict\": \"FAILED\""), std::string::npos) << vj.out;
+  EXPECT_NE(vj.out.find("\"cpuphy (" + rel.dir + "/variant/imagefs/evb_cpuphy.bin) does not hold"), std::string::npos)
+      << vj.out;
+  EXPECT_EQ(vj.out.find("check: "), std::string::npos) << vj.out;
 
   // Signing again: an unsigned package becomes one that the key's devices take.
   const std::string resigned = rel.dir + "/resigned";

@@ -137,13 +137,15 @@ void add_check(CLI::App& app, run_request* run) {
   struct args {
     std::string package;
     std::string firmware;
+    bool json = false;
   };
   auto a = std::make_shared<args>();
   CLI::App* sub = app.add_subcommand(
       "check", "Check offline that a device holding a firmware directory holds what the package was made for");
   sub->add_option("PACKAGE", a->package, "delta package with a manifest")->required();
   sub->add_option("--firmware", a->firmware, "firmware directory as the device holds it")->required();
-  sub->callback([a, run] { run->status = package_check(a->package, a->firmware); });
+  sub->add_flag("--json", a->json, "one JSON document on standard output");
+  sub->callback([a, run] { run->status = package_check(a->package, a->firmware, a->json); });
 }
 
 // extract PACKAGE NAME OUT: one entry's payload as a file.

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "checksum.h"
 #include "device.h"
 #include "firmware_dir.h"
@@ -272,11 +274,31 @@ std::string fw_describe(void* ctx, const char* entry) {
 
 }  // namespace
 
-int package_check(const std::string& package, const std::string& firmware_dir_path) {
+namespace {
+
+// The verdict of check as one JSON document: package, firmware,
+// firmware_version, package_version (null when unknown), problems [text],
+// verdict (PASSED|FAILED), exit_status.
+void print_check_json(const std::string& package, const std::string& firmware_dir_path, const std::string& fw_version,
+                      const std::string* pkg_version, const std::vector<std::string>& problems, int rc) {
+  nlohmann::json doc = {{"package", package},
+                        {"firmware", firmware_dir_path},
+                        {"firmware_version", fw_version},
+                        {"package_version", pkg_version != nullptr ? nlohmann::json(*pkg_version) : nlohmann::json()},
+                        {"problems", problems},
+                        {"verdict", rc == 0 ? "PASSED" : "FAILED"},
+                        {"exit_status", rc}};
+  std::printf("%s\n", doc.dump(2).c_str());
+}
+
+}  // namespace
+
+int package_check(const std::string& package, const std::string& firmware_dir_path, bool json) {
   firmware_view view;
   std::string error;
   if (!read_firmware_dir(firmware_dir_path, &view.fw, &error)) {
     say_error("check", error);
+    if (json) print_check_json(package, firmware_dir_path, "", nullptr, {error}, 1);
     return 1;
   }
   (void)device_set_root(nullptr);
@@ -285,20 +307,24 @@ int package_check(const std::string& package, const std::string& firmware_dir_pa
   const char* reason = "";
   const int found = lum_manifest_read(package.c_str(), &bytes, &entry, &reason);
   lum_manifest m;
+  const std::string fw_version = view.fw.version;
   if (found == 0) {
-    say_error("check", package + ": carries no manifest, nothing to check against");
+    const std::string problem = package + ": carries no manifest, nothing to check against";
+    say_error("check", problem);
+    if (json) print_check_json(package, firmware_dir_path, fw_version, nullptr, {problem}, 1);
     return 1;
   }
   if (found < 0 || !lum_manifest_parse(bytes.data(), bytes.size(), &m, &reason)) {
-    say_error("check", package + ": manifest malformed: " + reason);
+    const std::string problem = package + ": manifest malformed: " + reason;
+    say_error("check", problem);
+    if (json) print_check_json(package, firmware_dir_path, fw_version, nullptr, {problem}, 1);
     return 1;
   }
-  const std::string fw_version = view.fw.version;
   const std::string pkg_version(m.from_version, strnlen(m.from_version, sizeof m.from_version));
   int rc = 0;
+  std::vector<std::string> problems;
   if (fw_version != pkg_version) {
-    std::printf("check: version: the firmware is %s, the package is for %s\n", fw_version.c_str(),
-                pkg_version.c_str());
+    problems.push_back("version: the firmware is " + fw_version + ", the package is for " + pkg_version);
     rc = 1;
   }
   preflight_view v;
@@ -308,8 +334,11 @@ int package_check(const std::string& package, const std::string& firmware_dir_pa
   v.done = nullptr;
   v.pending_backup = nullptr;
   v.describe = fw_describe;
-  std::vector<std::string> problems;
   if (lum_preflight_run(m, v, &problems) != 0) rc = 1;
+  if (json) {
+    print_check_json(package, firmware_dir_path, fw_version, &pkg_version, problems, rc);
+    return rc;
+  }
   for (const std::string& p : problems) std::printf("check: %s\n", p.c_str());
   if (rc != 0) {
     say_error("check", "FAILED: a device holding " + firmware_dir_path + " would refuse " + package);

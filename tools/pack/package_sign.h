@@ -35,7 +35,9 @@ int package_sign(const std::string& package, const std::string& key_path);
 void print_manifest(const lum_manifest& m);
 
 // check PACKAGE --firmware DIR: the agent's preflight, offline, against the
-// firmware directory DIR as a device would hold it. Exit status.
-int package_check(const std::string& package, const std::string& firmware_dir);
+// firmware directory DIR as a device would hold it. Exit status. With |json|
+// the verdict is one JSON document on standard output instead of the lines
+// (errors still go to standard error too).
+int package_check(const std::string& package, const std::string& firmware_dir, bool json = false);
 
 #endif

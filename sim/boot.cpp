@@ -19,6 +19,13 @@ extern char** environ;
 
 namespace {
 
+// A result the normal system takes as the end of an update: it does not ask
+// for the recovery system again.
+bool is_final_status(int status) {
+  return status == UPDATE_STATUS_VERIFY_FAILED || status == UPDATE_STATUS_SYSTEM_DONE ||
+         status == UPDATE_STATUS_SYSTEM_FAILED || status == UPDATE_STATUS_RECOVERY_FAILED;
+}
+
 // Exit status of a run that asked for a reboot in the middle of the rootfs
 // handshake (REBOOT_PENDING_EXIT_STATUS of the agent).
 constexpr int kHandshakeReboot = REBOOT_PENDING_EXIT_STATUS;
@@ -197,19 +204,19 @@ boot_end recovery_system(boot_context& ctx) {
     return boot_end::reboot;
   }
   int status = read_update_status(dev);
-  if (status == 2) {
+  if (status == UPDATE_STATUS_SYSTEM_DONE) {
     hand_back(true);
     ctx.note("update status 2: the update is complete, its hand-over finished");
     return boot_end::reboot;
   }
   agent_result r;
-  if (status != 4) {
+  if (status != UPDATE_STATUS_RECOVERYFS_DONE) {
     r = run_agent(ctx, "verify");
     ctx.note(run_text(dev, "verify", r));
     if (r.cut) return boot_end::power_cut;
     if (r.reboot) return boot_end::reboot;
     status = read_update_status(dev);
-    if (status != 0) {
+    if (status != UPDATE_STATUS_VERIFY_PASSED) {
       hand_back(false);
       ctx.note("package refused: handed back to the normal system");
       return boot_end::reboot;
@@ -234,8 +241,7 @@ boot_end normal_system(boot_context& ctx, bool tree_ok, bool booted_uboot) {
     return boot_end::cannot_boot;
   }
   const int status = read_update_status(dev);
-  const bool final_result = status == 1 || status == 2 || status == 3 || status == 5;
-  if (package_present(dev) && !final_result) {
+  if (package_present(dev) && !is_final_status(status)) {
     (void)quietly([] { return kiv_set_fota_update_flag(0); });
     ctx.note("package found (update status " + status_text(dev) + "): recovery requested");
     return boot_end::reboot;
@@ -307,8 +313,7 @@ std::string next_system(const sim_device& dev) {
       break;
   }
   const int status = read_update_status(dev);
-  const bool final_result = status == 1 || status == 2 || status == 3 || status == 5;
-  if (package_present(dev) && !final_result) return "normal system, which asks for the recovery system (package pending)";
+  if (package_present(dev) && !is_final_status(status)) return "normal system, which asks for the recovery system (package pending)";
   return "normal system, no update pending";
 }
 
@@ -321,23 +326,23 @@ std::string describe_update_status(int status) {
   switch (status) {
     case kNoStatus:
       return "no status file";
-    case 0:
+    case UPDATE_STATUS_VERIFY_PASSED:
       return "the package passed verification";
-    case 1:
+    case UPDATE_STATUS_VERIFY_FAILED:
       return "the package failed verification";
-    case 2:
+    case UPDATE_STATUS_SYSTEM_DONE:
       return "the system update, or the recovery-kernel update, succeeded";
-    case 3:
+    case UPDATE_STATUS_SYSTEM_FAILED:
       return "the system update failed";
-    case 4:
+    case UPDATE_STATUS_RECOVERYFS_DONE:
       return "the recovery file system was updated";
-    case 5:
+    case UPDATE_STATUS_RECOVERY_FAILED:
       return "a recovery update failed";
-    case 6:
+    case UPDATE_STATUS_IDLE:
       return "no update is pending";
-    case 7:
+    case UPDATE_STATUS_FLAG_SET:
       return "the update result has been set; a system update may run";
-    case -1:
+    case UPDATE_STATUS_NONE:
       return "no system update is run (or no number in the file)";
     default:
       return "not a value the agent writes";

@@ -502,8 +502,8 @@ bool place_package(sim_device* dev, const std::string& package, const std::strin
   // new package for one already handled: the download clears it, as the
   // agent's clear_update_flag would ("no update pending").
   const int status = quietly([] { return kiv_dua_get_update_status(); });
-  if (file_exists(dev->host(KIV_DUA_UPDATE_STATUS_FILE)) && status != 6) {
-    if (quietly([] { return kiv_dua_set_update_status(6); }) != 0) {
+  if (file_exists(dev->host(KIV_DUA_UPDATE_STATUS_FILE)) && status != UPDATE_STATUS_IDLE) {
+    if (quietly([] { return kiv_dua_set_update_status(UPDATE_STATUS_IDLE); }) != 0) {
       *error = dev->host(KIV_DUA_UPDATE_STATUS_FILE) + ": cannot be written";
       return false;
     }

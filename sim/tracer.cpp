@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <fstream>
 #include <ftw.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -25,6 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
+
+#include "nand_model.h"
 
 #if defined(__x86_64__)
 #define SIM_AUDIT_ARCH AUDIT_ARCH_X86_64
@@ -465,6 +469,7 @@ class stop_handler {
     }
     if (s_->opt.cut_at != 0 && n == s_->opt.cut_at) {
       s_->cut_what = what_ + " by " + comm_of(pid) + " (" + s_->label + ")";
+      if (row->nr == SYS_pwrite64 || row->nr == SYS_write) tear_flash_operation(n, row->nr == SYS_write);
       return true;
     }
     if (s_->opt.lose_unsynced && journal_action_ != nullptr) journal_action_(this);
@@ -472,6 +477,71 @@ class stop_handler {
   }
 
  private:
+  // The simulated NAND programs or erases one block per pwrite of its backing
+  // file "/dev/mtdN". A power cut during that operation does not leave the
+  // block as before: the sub-pages being programmed keep an arbitrary subset of
+  // the bits that were to be cleared, the sub-pages being erased an arbitrary
+  // subset of the bits that were to be set, and every sub-page touched that is
+  // not left erased has a broken ECC (its reads are unreliable, as the NAND
+  // model records it). The subset is drawn from the cut point's number, so
+  // that a cut point is repeatable.
+  void tear_flash_operation(uint64_t point, bool at_position) {
+    const std::string rel = path_.substr(s_->opt.root.size());
+    if (rel.compare(0, 8, "/dev/mtd") != 0 || rel.size() == 8) return;
+    for (size_t i = 8; i < rel.size(); ++i) {
+      if (rel[i] < '0' || rel[i] > '9') return;
+    }
+    const size_t count = static_cast<size_t>(regs_.a[2]);
+    off_t at = at_position ? -1 : static_cast<off_t>(regs_.a[3]);
+    if (at_position) {
+      // write(2) programs at the descriptor's position.
+      std::ifstream info("/proc/" + std::to_string(pid_) + "/fdinfo/" + std::to_string(arg_fd(0)));
+      std::string key;
+      long long pos = -1;
+      if (info >> key >> pos && key == "pos:") at = static_cast<off_t>(pos);
+    }
+    if (count == 0 || count > (1u << 20) || at < 0) return;
+    std::string want(count, '\0');
+    std::string have(count, '\0');
+    struct iovec local = {&want[0], count};
+    struct iovec remote = {reinterpret_cast<void*>(regs_.a[1]), count};
+    if (process_vm_readv(pid_, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(count)) return;
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t got = pread(fd, &have[0], count, at);
+    if (got <= 0) {
+      ::close(fd);
+      return;
+    }
+    const size_t len = static_cast<size_t>(got);
+    uint64_t rnd = point * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
+    auto next = [&rnd] {
+      rnd ^= rnd << 13;
+      rnd ^= rnd >> 7;
+      rnd ^= rnd << 17;
+      return rnd;
+    };
+    std::string torn = have;
+    std::vector<std::pair<uint64_t, bool>> touched;  // sub-page offset, left erased
+    for (size_t page = 0; page < len; page += 512) {
+      const size_t n = len - page < 512 ? len - page : 512;
+      if (std::memcmp(&have[page], &want[page], n) == 0) continue;
+      bool erased = true;
+      for (size_t k = 0; k < n; ++k) {
+        const auto change = static_cast<unsigned char>(have[page + k] ^ want[page + k]);
+        torn[page + k] = static_cast<char>(have[page + k] ^ (change & static_cast<unsigned char>(next())));
+        if (static_cast<unsigned char>(torn[page + k]) != 0xFF) erased = false;
+      }
+      touched.emplace_back(static_cast<uint64_t>(at) + page, erased);
+    }
+    // The broken ECC first, as the model records it before the data.
+    for (const auto& t : touched) {
+      if (!t.second) (void)nand_mark_corrupt(path_, t.first, 512);
+    }
+    if (!touched.empty()) (void)!pwrite(fd, torn.data(), len, at);
+    ::close(fd);
+  }
+
   bool in_root(const std::string& p) const {
     const std::string& r = s_->opt.root;
     // The device root itself is the device's "/".

@@ -26,6 +26,9 @@
 //     since its last fsync/fdatasync (or sync/syncfs); restored at the cut;
 //   - names: each creation, removal and rename, undone at the cut unless the
 //     directory that holds the (new) name was fsynced after it (or sync/syncfs).
+// A cut at a write to a simulated MTD device (/dev/mtdN) tears that flash
+// operation: its sub-pages keep an arbitrary, repeatable subset of the bit
+// changes and a broken ECC (see tear_flash_operation).
 // Writes to the simulated MTD devices (/dev/mtdN) are durable at once (raw
 // flash has no page cache), /dev/shm is RAM and is emptied at every power-on
 // anyway, and the simulator's own files under /sim are not device storage; none

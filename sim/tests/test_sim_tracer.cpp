@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "device_root.h"
+#include "nand_model.h"
 #include "rootfs_archive.h"
 #include "sandbox.h"
 #include "sim_test_env.h"
@@ -119,6 +120,51 @@ TEST(Tracer, TheCutCallNeverRunsAndTheWholeTreeGoesDown) {
   const size_t paren = stat.rfind(") ");
   const char state = paren == std::string::npos ? 'X' : stat[paren + 2];
   EXPECT_TRUE(state == 'Z' || state == 'X') << "the background process went down with the power: " << stat;
+}
+
+// A cut inside a flash operation on /dev/mtdN: the pages being programmed
+// keep only some of the bits that were to be cleared, a block being erased
+// only some of the bits that were to be set, their ECC broken either way; the
+// same cut point tears the same way.
+TEST(Tracer, ACutInsideAFlashOperationTearsItsPages) {
+  const uint32_t block = 0x20000;
+  for (const bool erase : {false, true}) {
+    SCOPED_TRACE(erase);
+    std::string first;
+    for (int run = 0; run < 2; ++run) {
+      scratch_dir root;
+      std::string error;
+      ASSERT_TRUE(make_dirs(root + "/dev", 0755, &error));
+      const std::string have = erase ? std::string(block, '\0') : std::string(block, '\xFF');
+      const std::string want = erase ? std::string(block, '\xFF') : std::string(block, '\x0F');
+      write_host_file(root + "/dev/mtd0", have + std::string(block, '\xFF'));
+      write_host_file(root + "/want", want.substr(0, 4096));
+      const traced_script t =
+          run_script(root.path(), "dd if=$R/want of=$R/dev/mtd0 bs=4096 count=1 conv=notrunc 2>/dev/null", 1);
+      ASSERT_TRUE(t.outcome.cut);
+      const std::string flash = read_host_file(root + "/dev/mtd0");
+      const std::string torn = flash.substr(0, 4096);
+      EXPECT_TRUE(flash.substr(4096) == have.substr(4096) + std::string(block, '\xFF')) << "only the call's pages";
+      size_t changed = 0;
+      for (size_t i = 0; i < torn.size(); ++i) {
+        const auto b = static_cast<unsigned char>(torn[i]);
+        const auto h = static_cast<unsigned char>(have[i]);
+        const auto w = static_cast<unsigned char>(want[i]);
+        // Every bit is either as it was or as it was to become.
+        ASSERT_EQ((b ^ h) & ~(h ^ w), 0) << i;
+        if (b != h) ++changed;
+      }
+      EXPECT_GT(changed, 0u);
+      EXPECT_NE(torn, want.substr(0, 4096));
+      EXPECT_TRUE(nand_range_corrupt(root + "/dev/mtd0", 0, 4096));
+      EXPECT_FALSE(nand_range_corrupt(root + "/dev/mtd0", 4096, 2 * block - 4096));
+      if (run == 0) {
+        first = torn;
+      } else {
+        EXPECT_TRUE(torn == first) << "a cut point tears the same way every time";
+      }
+    }
+  }
 }
 
 TEST(Tracer, ATracedRunDoesWhatAPlainRunDoes) {

@@ -38,9 +38,11 @@ int find_block_device(char* o_device_name, const char* i_partition_name);
 constexpr const char* PROC_MTD_FILE = "/proc/mtd";
 
 // Device types of kiv_dua_mtd_find and the prefixes of their paths.
-constexpr int MTD_TYPE_CHAR = 0;   // "/dev/mtd"
-constexpr int MTD_TYPE_BLOCK = 1;  // "/dev/mtdblock"
-constexpr int MTD_TYPE_KFTL = 2;   // "/dev/kftl"
+enum mtd_device_type : int {
+  MTD_TYPE_CHAR = 0,   // "/dev/mtd"
+  MTD_TYPE_BLOCK = 1,  // "/dev/mtdblock"
+  MTD_TYPE_KFTL = 2,   // "/dev/kftl"
+};
 // The longest prefix with its NUL: the least buffer the lookup accepts.
 constexpr unsigned MTD_PATH_MIN_LEN = 14;
 // The buffer every caller passes.

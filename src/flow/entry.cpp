@@ -71,19 +71,19 @@ int run_verify() {
 
 int run_clear_update_flag() {
   start_command();
-  return kiv_dua_set_update_status(6);
+  return kiv_dua_set_update_status(UPDATE_STATUS_IDLE);
 }
 
 int run_set_update_flag() {
   const int status = kiv_dua_get_update_status();
-  if (status == -1 || status == 2) {
-    const int rc = kiv_dua_set_update_status(-1);
+  if (status == UPDATE_STATUS_NONE || status == UPDATE_STATUS_SYSTEM_DONE) {
+    const int rc = kiv_dua_set_update_status(UPDATE_STATUS_NONE);
     main_log("update status:%d, return\n", status);
     std::printf("update status:%d, return\n", status);
     return rc;
   }
   start_command();
-  return kiv_dua_set_update_status(7);
+  return kiv_dua_set_update_status(UPDATE_STATUS_FLAG_SET);
 }
 
 int run_update_recoveryfs() {

@@ -184,7 +184,7 @@ bool take_backup(const char* name, const file_info& entry, backup_info* rec) {
       new_record(rec, name, BACKUP_STATUS_IN_PROGRESS);
       char mtd_path[128];
       std::memset(mtd_path, 0, sizeof mtd_path);
-      (void)kiv_dua_mtd_find(name, mtd_path, 0, sizeof mtd_path);
+      (void)kiv_dua_mtd_find(name, mtd_path, MTD_TYPE_CHAR, sizeof mtd_path);
       rec->size = path_size(mtd_path);
       // A record without a size could never be restored from: the partition
       // is not touched rather than left without a way back.

@@ -41,7 +41,7 @@ bool reads_recovery_mark(const char* buf) {
 // Records a success status and only then forgets which partitions are done:
 // a power cut between the two leaves both saying "done", never a cleared
 // record beside an old status that would make the next run patch again.
-int record_success(int i_status) {
+int record_success(update_status i_status) {
   const int rc = kiv_dua_set_update_status(i_status);
   if (rc == 0) kiv_dua_clear_updated_status();
   return rc;
@@ -76,8 +76,8 @@ int kiv_dua_system_update() {
   if (updated < 0) {
     log_printf("update system error\n");
     std::printf("update system error\n");
-    (void)kiv_dua_set_update_status(3);
-  } else if (record_success(2) == 0) {
+    (void)kiv_dua_set_update_status(UPDATE_STATUS_SYSTEM_FAILED);
+  } else if (record_success(UPDATE_STATUS_SYSTEM_DONE) == 0) {
     std::fprintf(stderr, "kiv_dua_system_update end \n");
     log_printf("kiv_dua_system_update end\n");
     std::printf("kiv_dua_system_update end\n");
@@ -93,7 +93,7 @@ int kiv_dua_system_update() {
 
 int do_update_system() {
   const int status = kiv_dua_get_update_status();
-  if (status == -1 || status == 6) {
+  if (status == UPDATE_STATUS_NONE || status == UPDATE_STATUS_IDLE) {
     log_printf("No need to update system\n");
     std::printf("No need to update system\n");
   } else if (const int updated = kiv_dua_system_update(); updated == KIV_DUA_REBOOT_PENDING) {
@@ -184,11 +184,11 @@ int lum_dua_recoveryfs_update() {
   if (updated < 0) {
     log_printf("update recoveryfs error\n");
     std::printf("update recoveryfs error\n");
-    (void)kiv_dua_set_update_status(5);
+    (void)kiv_dua_set_update_status(UPDATE_STATUS_RECOVERY_FAILED);
     failed = true;
   } else {
     kiv_dua_set_reco_status(0);
-    if (record_success(4) != 0) {
+    if (record_success(UPDATE_STATUS_RECOVERYFS_DONE) != 0) {
       log_printf("set update status error\n");
       std::printf("set update status error\n");
       failed = true;
@@ -241,10 +241,10 @@ int lum_dua_recovery_kernel_update() {
   if (updated < 0) {
     log_printf("update recovery kernel error\n");
     std::printf("update recovery kernel error\n");
-    (void)kiv_dua_set_update_status(5);
+    (void)kiv_dua_set_update_status(UPDATE_STATUS_RECOVERY_FAILED);
   } else {
     kiv_dua_set_reco_status(0);
-    if (record_success(2) == 0) {
+    if (record_success(UPDATE_STATUS_SYSTEM_DONE) == 0) {
       std::printf("recovery kernel update end...\n");
       std::printf("recovery update success! Now will reboot to enter normal system!\n");
       kiv_release_log_handle();

@@ -20,8 +20,9 @@ struct malloc_buffer {
 }  // namespace
 
 // x86-64 machines get a second copy of the summing loop compiled for AVX2,
-// picked at load time, which doubles the vector width.
-#if defined(__x86_64__)
+// picked at load time, which doubles the vector width. Not under
+// ThreadSanitizer: the load-time pick runs before its runtime is up.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define LUM_SUM_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define LUM_SUM_CLONES

@@ -396,11 +396,11 @@ int lum_dua_verify_delta(int (*i_device_check)(const lum_manifest& manifest)) {
   if (rc == -1) {
     std::printf("lum_package_number_verify error\n");
     log_printf("lum_package_number_verify error\n");
-    (void)kiv_dua_set_update_status(1);
+    (void)kiv_dua_set_update_status(UPDATE_STATUS_VERIFY_FAILED);
     log_printf("lum_dua_verify_delta error\n");
     return -1;
   }
-  if (kiv_dua_set_update_status(0) != 0) {
+  if (kiv_dua_set_update_status(UPDATE_STATUS_VERIFY_PASSED) != 0) {
     std::printf("set recovery verify status error\n");
     log_printf("set recovery verify status error\n");
     log_printf("lum_dua_verify_delta error\n");

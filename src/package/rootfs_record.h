@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct file_head {
   char name[256];      // absolute path in the running file system
@@ -46,5 +47,27 @@ enum file_operation : uint32_t {
 constexpr size_t file_head_link_target_limit(size_t name_len) {
   return name_len + 2 > sizeof(file_head::name) ? 0 : sizeof(file_head::name) - name_len - 2;
 }
+
+// One record of a list that fits (rootfs_records_fit), as the writer applies it.
+struct rootfs_record {
+  file_head head;
+  const unsigned char* data;  // data_len bytes for modify and add
+  std::string permission;     // the terminated mode text
+  std::string link_target;    // link: the bytes of name after its terminator
+};
+
+// True for the operations whose record carries data_len bytes of data.
+constexpr bool file_op_carries_data(uint32_t op) { return op == FILE_OP_MODIFY || op == FILE_OP_ADD; }
+
+// Checks the whole list of |count| records in the |size| bytes at |payload|
+// before anything is changed: every header and its data inside the payload,
+// every name terminated, absolute and shorter than |name_limit|, every link
+// target terminated and not empty. Nothing outside the payload is read. false
+// with the reason (one log line) in *o_reason when the list does not fit.
+[[nodiscard]] bool rootfs_records_fit(const unsigned char* payload, uint32_t size, uint32_t count,
+                                      size_t name_limit, std::string* o_reason);
+
+// The record at *io_at of a list that fits, and *io_at moved past it.
+void rootfs_record_at(const unsigned char* payload, uint64_t* io_at, rootfs_record* out);
 
 #endif

@@ -57,23 +57,68 @@ bool write_word(FILE* f, uint32_t word) {
 
 const char* error_text() { return std::strerror(errno); }
 
+// One access to the status word of the record: the open, the seek to the word,
+// the read or the write, the close. The callers keep their own log lines, so
+// the errno of a failure is the one of the failed step.
+enum word_access {
+  WORD_DONE,
+  WORD_OPEN_FAILED,
+  WORD_SEEK_FAILED,
+  WORD_IO_FAILED,     // the read or the write of the word
+  WORD_SHORT,         // the record ends before the end of the word
+  WORD_CLOSE_FAILED,  // written, but not flushed, synced and closed
+};
+
+class errno_keeper {
+ public:
+  errno_keeper() : saved_(errno) {}
+  ~errno_keeper() { errno = saved_; }
+  errno_keeper(const errno_keeper&) = delete;
+  errno_keeper& operator=(const errno_keeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Ends an access: the stream is closed, errno stays that of |result|'s step.
+word_access close_after(FILE* f, word_access result) {
+  const errno_keeper keep;
+  std::fclose(f);
+  return result;
+}
+
+[[nodiscard]] word_access load_word(const char* mode, uint32_t* word) {
+  FILE* f = device_fopen(part_updated_flag_path, mode);
+  if (f == nullptr) return WORD_OPEN_FAILED;
+  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) return close_after(f, WORD_SEEK_FAILED);
+  if (!read_word(f, word)) return close_after(f, std::feof(f) != 0 ? WORD_SHORT : WORD_IO_FAILED);
+  return close_after(f, WORD_DONE);
+}
+
+[[nodiscard]] word_access save_word(uint32_t word) {
+  FILE* f = device_fopen(part_updated_flag_path, "rb+");
+  if (f == nullptr) return WORD_OPEN_FAILED;
+  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) return close_after(f, WORD_SEEK_FAILED);
+  if (!write_word(f, word)) return close_after(f, WORD_IO_FAILED);
+  return sync_close(f) == 0 ? WORD_DONE : WORD_CLOSE_FAILED;
+}
+
 // Second half of a read-modify-write of the status word: a new open, the word
 // at its offset, the log lines of the calling operation |tag|.
 void store_word(const char* tag, const char* opened_line, uint32_t word) {
-  FILE* f = device_fopen(part_updated_flag_path, "rb+");
-  if (f == nullptr) {
+  const word_access saved = save_word(word);
+  if (saved == WORD_OPEN_FAILED) {
     kiv_log_printf(tag, "open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
     return;
   }
   kiv_log_printf(tag, "%s", opened_line);
-  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+  if (saved == WORD_SEEK_FAILED) {
     kiv_log_printf(tag, "fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
-  } else if (write_word(f, word)) {
-    kiv_log_printf(tag, "write status to file success!!!\n");
-  } else {
+  } else if (saved == WORD_IO_FAILED) {
     kiv_log_printf(tag, "write KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
+  } else {
+    kiv_log_printf(tag, "write status to file success!!!\n");
   }
-  sync_close(f);
 }
 
 }  // namespace
@@ -89,24 +134,21 @@ void kiv_dua_set_reco_status(unsigned int i_reco_status) {
   }
   if (!path_setting_ok(part_updated_flag_path, __func__)) return;
 
-  FILE* f = device_fopen(part_updated_flag_path, "rb+");
-  if (f == nullptr) {
+  uint32_t word = 0;
+  const word_access loaded = load_word("rb+", &word);
+  if (loaded == WORD_OPEN_FAILED) {
     log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
     return;
   }
   log_printf("open KIV_DUA_PART_UPDATED_FLAG success!\n");
-  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+  if (loaded == WORD_SEEK_FAILED) {
     log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
-    sync_close(f);
     return;
   }
-  uint32_t word = 0;
-  if (!read_word(f, &word)) {
+  if (loaded != WORD_DONE) {
     log_printf("read KIV_DUA_PART_UPDATED_FLAG failed!\n");
-    sync_close(f);
     return;
   }
-  sync_close(f);
   log_printf("read success! status=0x%x\n", word);
   if (word == KIV_DUA_PART_FLAG_INVALID) {
     log_printf("status value error!\n");
@@ -124,64 +166,54 @@ void kiv_dua_set_reco_status(unsigned int i_reco_status) {
 
 int kiv_dua_check_updated(const char* i_partition_name) {
   if (!path_setting_ok(part_updated_flag_path, __func__)) return -1;
-  FILE* f = device_fopen(part_updated_flag_path, "rb");
-  if (f == nullptr) {
+  uint32_t word = 0;
+  const word_access loaded = load_word("rb", &word);
+  if (loaded == WORD_OPEN_FAILED) {
     log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
     return 0;
   }
-  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+  if (loaded == WORD_SEEK_FAILED) {
     log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
-    std::fclose(f);
     return -1;
   }
-  uint32_t word = 0;
-  if (!read_word(f, &word)) {
+  if (loaded != WORD_DONE) {
     log_printf("kiv_dua_check_updated, read KIV_DUA_PART_UPDATED_FLAG failed!\n");
-    std::fclose(f);
     return 0;
   }
   log_printf("kiv_dua_check_updated, read success!status=0x%x\n", word);
   if (word == KIV_DUA_PART_FLAG_INVALID) {
     log_printf("kiv_dua_check_updated, status value error!\n");
-    std::fclose(f);
     return 0;
   }
   const uint32_t bit = partition_bit_of(i_partition_name);
-  if (bit == 0) {
-    sync_close(f);
-    return 0;
-  }
+  if (bit == 0) return 0;
   const int result = static_cast<int>(word & bit);
   if (result == 0) {
     std::printf("%s need to update\n", i_partition_name);
     log_printf("%s need to update\n", i_partition_name);
   }
-  sync_close(f);
   return result;
 }
 
 void kiv_dua_set_partition_updated(const char* i_partition_name) {
   if (!path_setting_ok(part_updated_flag_path, __func__)) return;
-  FILE* f = device_fopen(part_updated_flag_path, "rb+");
-  if (f == nullptr) {
+  uint32_t word = 0;
+  const word_access loaded = load_word("rb+", &word);
+  if (loaded == WORD_OPEN_FAILED) {
     log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
     return;
   }
   log_printf("kiv_dua_set_partition_updated, open rb+ success!\n");
-  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+  if (loaded == WORD_SEEK_FAILED) {
     log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
-    sync_close(f);
     return;
   }
-  uint32_t word = 0;
-  if (!read_word(f, &word)) {
+  if (loaded != WORD_DONE) {
     log_printf("kiv_dua_set_partition_updated, read KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n",
                error_text());
-    sync_close(f);
     return;
   }
   log_printf("kiv_dua_set_partition_updated read status=0x%x\n", word);
-  sync_close(f);
   if (word == KIV_DUA_PART_FLAG_INVALID) {
     log_printf("kiv_dua_set_partition_updated, status value error!\n");
     return;
@@ -283,22 +315,14 @@ bool kiv_dua_record_usable() {
 void kiv_dua_clear_updated_status() {
   log_printf("kiv_dua_clear_updated_status\n");
   if (!path_setting_ok(part_updated_flag_path, __func__)) return;
-  FILE* f = device_fopen(part_updated_flag_path, "rb+");
-  if (f == nullptr) {
+  const word_access saved = save_word(0);
+  if (saved == WORD_OPEN_FAILED) {
     log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
-    return;
-  }
-  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+  } else if (saved == WORD_SEEK_FAILED) {
     log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
-    std::fclose(f);
-    return;
+  } else if (saved == WORD_IO_FAILED) {
+    log_printf("write KIV_DUA_PART_UPDATED_FLAG failed!\n");
   }
-  if (write_word(f, 0)) {
-    sync_close(f);
-    return;
-  }
-  log_printf("write KIV_DUA_PART_UPDATED_FLAG failed!\n");
-  sync_close(f);
 }
 
 // ---------------------------------------------------------------------------
@@ -465,23 +489,20 @@ int lum_set_backup_status(const backup_info* i_backup_info) {
 
 int kiv_dua_check_part_flag() {
   log_printf("check status value if correct\n");
-  FILE* f = device_fopen(part_updated_flag_path, "rb+");
-  if (f == nullptr) {
+  uint32_t word = 0;
+  const word_access loaded = load_word("rb+", &word);
+  if (loaded == WORD_OPEN_FAILED) {
     log_printf("open KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
     return -1;
   }
   log_printf("open KIV_DUA_PART_UPDATED_FLAG rb+ success!\n");
-  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+  if (loaded == WORD_SEEK_FAILED) {
     log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
-    std::fclose(f);
     return -1;
   }
-  uint32_t word = 0;
-  if (!read_word(f, &word)) {
+  if (loaded != WORD_DONE) {
     log_printf("read KIV_DUA_PART_UPDATED_FLAG failed!\n");
-    const bool short_record = std::feof(f) != 0;
-    std::fclose(f);
-    if (!short_record) return -1;
+    if (loaded != WORD_SHORT) return -1;
     // A record cut short (or made by hand) holds no whole word: no partition
     // could be marked done in it, and a later write at 160 would fill the gap
     // with zeros and invent marks. It gets a word that says nothing is done.
@@ -489,28 +510,25 @@ int kiv_dua_check_part_flag() {
     word = KIV_DUA_PART_FLAG_INVALID;
   } else {
     log_printf("read success!status=0x%x\n", word);
-    std::fclose(f);
   }
   if (word != KIV_DUA_PART_FLAG_INVALID) return 0;
 
   log_printf("status value error!reset it\n");
-  f = device_fopen(part_updated_flag_path, "rb+");
-  if (f == nullptr) {
+  const word_access saved = save_word(0);
+  if (saved == WORD_OPEN_FAILED) {
     log_printf("open file KIV_DUA_PART_UPDATED_FLAG:%s\n", error_text());
     return -1;
   }
   log_printf("open KIV_DUA_PART_UPDATED_FLAG wb+ success!\n");
-  if (std::fseek(f, KIV_DUA_PART_FLAG_OFFSET, SEEK_SET) != 0) {
+  if (saved == WORD_SEEK_FAILED) {
     log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
-    std::fclose(f);
     return -1;
   }
-  if (!write_word(f, 0)) {
+  if (saved == WORD_IO_FAILED) {
     log_printf("write KIV_DUA_PART_UPDATED_FLAG error!!\n");
-    std::fclose(f);
     return -1;
   }
-  return sync_close(f) == 0 ? 0 : -1;
+  return saved == WORD_DONE ? 0 : -1;
 }
 
 int prepare_work(int i_append, int i_reco_log) {
@@ -537,7 +555,7 @@ int prepare_work(int i_append, int i_reco_log) {
     result = -1;
   }
 
-  if (device_access(KIV_DUA_UPDATE_STATUS_FILE, R_OK) != 0) (void)kiv_dua_set_update_status(6);
+  if (device_access(KIV_DUA_UPDATE_STATUS_FILE, R_OK) != 0) (void)kiv_dua_set_update_status(UPDATE_STATUS_IDLE);
 
   if (part_updated_flag_path[0] == '\0') {
     std::printf("[%s:%s]fota_openfota_flag_partition_name  error\n", kUnitName, __func__);

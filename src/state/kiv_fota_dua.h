@@ -56,6 +56,19 @@ bool kiv_dua_record_usable();
 
 // ---- update status ---------------------------------------------------------
 
+// The values of the update status file (a decimal number).
+enum update_status : int {
+  UPDATE_STATUS_NONE = -1,             // no status (also what a read that finds no number gives)
+  UPDATE_STATUS_VERIFY_PASSED = 0,     // the package passed verification
+  UPDATE_STATUS_VERIFY_FAILED = 1,     // the package failed verification
+  UPDATE_STATUS_SYSTEM_DONE = 2,       // the system (or recovery-kernel) update succeeded
+  UPDATE_STATUS_SYSTEM_FAILED = 3,     // the system update failed
+  UPDATE_STATUS_RECOVERYFS_DONE = 4,   // the recovery file system was updated
+  UPDATE_STATUS_RECOVERY_FAILED = 5,   // a recovery update failed
+  UPDATE_STATUS_IDLE = 6,              // no update is pending
+  UPDATE_STATUS_FLAG_SET = 7,          // set_update_flag: a system update may run
+};
+
 int kiv_dua_set_update_status(int i_update_status);
 int kiv_dua_get_update_status();
 

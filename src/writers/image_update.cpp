@@ -16,6 +16,7 @@
 #include "manifest.h"
 #include "partitions.h"
 #include "patch_engine.h"
+#include "payload.h"
 
 namespace {
 
@@ -45,39 +46,35 @@ image_files image_files_of(const char* i_partition_name) {
 int lum_fota_update_partition(const char* i_partition_name, const char* i_package_path, uint32_t i_offset,
                               uint32_t i_size, uint32_t i_imagesize, int i_mode) {
   (void)i_mode;
-  FILE* pkg = device_fopen(i_package_path, "rb");
-  if (pkg == nullptr) {
+  payload_buffer patch_data;
+  const payload_result read = read_payload(i_package_path, i_offset, i_size, &patch_data);
+  if (read == PAYLOAD_OPEN_FAILED) {
     log_printf("open delta file error: %s\n", error_text());
     return -1;
   }
   log_printf("open delta file success!\n");
-  if (fseeko(pkg, static_cast<off_t>(i_offset), SEEK_SET) != 0) {
+  if (read == PAYLOAD_SEEK_FAILED) {
     log_printf("offset delta file error!\n");
-    std::fclose(pkg);
     return -1;
   }
   log_printf("seek delta file success!\n");
-  auto* buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(i_size) + 1));
-  if (buf == nullptr) {
+  if (read == PAYLOAD_NO_MEMORY) {
     std::printf("malloc patch buff failed\n");
-    std::fclose(pkg);
     return -1;
   }
-  // One item of |i_size| bytes: an empty payload reads nothing and fails too.
-  if (i_size == 0 || std::fread(buf, i_size, 1, pkg) != 1) {
+  // An empty payload fails too: there is no patch in it.
+  if (i_size == 0 || read != PAYLOAD_READ) {
     log_printf("read patch len from delta file error!\n");
     std::printf("read patch len from delta file error!\n");
-    std::fclose(pkg);
-    std::free(buf);
     return -1;
   }
-  sync_close(pkg);
 
   // The new size the patch claims is bounded before any of it is built: by
   // the entry's image size when it has one, and by the room of the work
   // directory where the new image is made. A few bytes of package may claim
   // gigabytes.
   int32_t claimed = 0;
+  const unsigned char* buf = patch_data.bytes.get();
   if (i_size >= sizeof(bsdiff_header) && std::memcmp(buf, "BSDIFF40", 8) == 0 &&
       decode_patch_int(buf + offsetof(bsdiff_header, newsize), &claimed) == 0) {
     const int64_t room = free_space(KIV_DUA_WORK_DIR_PATH);
@@ -87,7 +84,6 @@ int lum_fota_update_partition(const char* i_partition_name, const char* i_packag
                   i_partition_name, static_cast<int>(claimed));
       log_printf("the patch of %s claims %d bytes, more than the image may hold, nothing written\n",
                  i_partition_name, static_cast<int>(claimed));
-      std::free(buf);
       return -1;
     }
   }
@@ -96,23 +92,20 @@ int lum_fota_update_partition(const char* i_partition_name, const char* i_packag
   if (patch == nullptr) {
     log_printf("open patch file failed\n");
     std::printf("open patch file failed\n");
-    std::free(buf);
     return -1;
   }
-  if (std::fwrite(buf, i_size, 1, patch) != 1) {
+  if (std::fwrite(patch_data.bytes.get(), i_size, 1, patch) != 1) {
     log_printf("write patch error!\n");
     std::printf("write patch error!\n");
     std::fclose(patch);
-    std::free(buf);
     return -1;
   }
-  const int patch_rc = sync_close(patch);
-  std::free(buf);
-  if (patch_rc != 0) {
+  if (sync_close(patch) != 0) {
     log_printf("write patch error!\n");
     std::printf("write patch error!\n");
     return -1;
   }
+  patch_data.bytes.reset();
 
   const image_files files = image_files_of(i_partition_name);
   std::printf("old file=%s\n", files.image);

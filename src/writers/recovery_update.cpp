@@ -14,6 +14,7 @@
 #include "file_util.h"
 #include "kiv_log_message.h"
 #include "manifest.h"
+#include "payload.h"
 
 namespace {
 
@@ -119,40 +120,33 @@ int lum_fota_update_recoveryfs(const char* i_partition_name, const char* i_packa
     log_printf("lum_fota_reco no need update. ignore\n");
     return 0;
   }
-  FILE* pkg = device_fopen(i_package_path, "rb");
-  if (pkg == nullptr) {
+  payload_buffer agent;
+  const payload_result read = read_payload(i_package_path, i_offset, i_size, &agent);
+  if (read == PAYLOAD_OPEN_FAILED) {
     report("fopen delta file error\n");
     return -1;
   }
-  if (fseeko(pkg, static_cast<off_t>(i_offset), SEEK_SET) != 0) {
+  if (read == PAYLOAD_SEEK_FAILED) {
     report("offset delta file error!\n");
-    std::fclose(pkg);
     return -1;
   }
   log_printf("fopen and offset delta file success for recovery!\n");
-  auto* buf = static_cast<unsigned char*>(std::malloc(i_size));
-  if (buf == nullptr) {
+  if (read == PAYLOAD_NO_MEMORY) {
     report("malloc sizeof(%u) mem error for recovery!\n", i_size);
-    std::fclose(pkg);
     return -1;
   }
-  if (std::fread(buf, i_size, 1, pkg) != 1) {
+  if (read != PAYLOAD_READ) {
     report("read recovery data from delta file error!\n");
-    std::free(buf);
-    std::fclose(pkg);
     return -1;
   }
-  sync_close(pkg);
 
-  if (!agent_image_runnable(buf, i_size)) {
+  if (!agent_image_runnable(agent.bytes.get(), i_size)) {
     // Installed, it would fail every later start and keep the device in
     // recovery for good.
     report("the new lum_fota_reco is no executable for this device, not installed\n");
-    std::free(buf);
     return -1;
   }
-  const int rc = write_beside_and_rename(buf, i_size);
-  std::free(buf);
+  const int rc = write_beside_and_rename(agent.bytes.get(), i_size);
   if (rc == -1) {
     report("open lum_fota_reco error\n");
     return -1;

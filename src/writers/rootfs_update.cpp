@@ -11,11 +11,12 @@
 
 #include "device.h"
 #include "file_util.h"
-#include "kiv_log_message.h"
 #include "checksum.h"
 #include "durable_paths.h"
+#include "kiv_log_message.h"
 #include "manifest.h"
 #include "patch_engine.h"
+#include "payload.h"
 #include "rootfs_mirror.h"
 #include "work_files.h"
 
@@ -25,71 +26,6 @@ const char* error_text() { return std::strerror(errno); }
 
 // Every line of the file-level update goes under the writer's own name.
 #define rootfs_log(...) kiv_log_printf("lum_fota_update_rootfs", __VA_ARGS__)
-
-struct record_view {
-  file_head head;
-  const unsigned char* data;  // data_len bytes for modify and add
-  std::string permission;     // the terminated mode text
-  std::string link_target;    // link: the bytes of name after its terminator
-};
-
-bool carries_data(uint32_t op) { return op == FILE_OP_MODIFY || op == FILE_OP_ADD; }
-
-// The target of a link record: the bytes of |name| after the name's
-// terminator, up to a terminator of their own inside the field. false when
-// there is no such terminated, non-empty text.
-bool link_target_of(const file_head& h, std::string* out) {
-  const size_t name_len = strnlen(h.name, sizeof h.name);
-  if (name_len + 2 > sizeof h.name) return false;
-  const char* start = h.name + name_len + 1;
-  const size_t room = sizeof h.name - name_len - 1;
-  const size_t len = strnlen(start, room);
-  if (len == 0 || len == room) return false;
-  out->assign(start, len);
-  return true;
-}
-
-// Reads record headers out of the payload; nothing is taken from outside it.
-bool header_at(const unsigned char* payload, uint64_t size, uint64_t at, file_head* out) {
-  if (at + sizeof(file_head) > size) return false;
-  std::memcpy(out, payload + at, sizeof *out);
-  return true;
-}
-
-// Checks the whole list before anything is changed: every header and its data
-// inside the payload, every name terminated, absolute and short enough for the
-// work paths. A list that does not fit is refused as a whole.
-bool records_fit(const unsigned char* payload, uint32_t size, uint32_t count) {
-  uint64_t at = 0;
-  for (uint32_t i = 1; i <= count; ++i) {
-    file_head h;
-    if (!header_at(payload, size, at, &h)) {
-      rootfs_log("record %u: header runs past the payload of %u bytes\n", i, size);
-      return false;
-    }
-    const size_t name_len = strnlen(h.name, sizeof h.name);
-    if (name_len == sizeof h.name || name_len >= SHM_WORK_PATH_LEN || h.name[0] != '/') {
-      rootfs_log("record %u: name is not an absolute path shorter than %d characters\n", i,
-                 static_cast<int>(SHM_WORK_PATH_LEN));
-      return false;
-    }
-    std::string target;
-    if (h.operate == FILE_OP_LINK && !link_target_of(h, &target)) {
-      rootfs_log("record %u: link target is empty or longer than the %d bytes that fit beside its name\n", i,
-                 static_cast<int>(file_head_link_target_limit(name_len)));
-      return false;
-    }
-    at += sizeof(file_head);
-    if (carries_data(h.operate)) {
-      if (at + h.data_len > size) {
-        rootfs_log("record %u: %u data bytes run past the payload of %u bytes\n", i, h.data_len, size);
-        return false;
-      }
-      at += h.data_len;
-    }
-  }
-  return true;
-}
 
 // Starts a utility on the given operands (device paths after "--", so that a
 // name that begins with "-" stays a name). True only when it ran and exited
@@ -151,7 +87,7 @@ bool new_file_matches(const char* path, uint32_t expected) {
 // checksum, then it is copied into place and given its mode. An add logs the
 // permission change first (|log_chmod|); |chmod_error| is the calling
 // operation's line for a chmod that could not be started.
-bool install_new_file(const char* new_path, const record_view& r, bool log_chmod, const char* chmod_error) {
+bool install_new_file(const char* new_path, const rootfs_record& r, bool log_chmod, const char* chmod_error) {
   const file_head& h = r.head;
   if (!new_file_matches(new_path, h.new_check)) return false;
   if (lum_manifest_check_target("lum_fota_update_rootfs", "rootfs", h.name, new_path) != 0) return false;
@@ -172,7 +108,7 @@ bool install_new_file(const char* new_path, const record_view& r, bool log_chmod
   return true;
 }
 
-bool apply_add(const char* partition, const record_view& r, bool from_modify) {
+bool apply_add(const char* partition, const rootfs_record& r, bool from_modify) {
   const file_head& h = r.head;
   if (from_modify) {
     std::printf("add_flow handle this time\n");
@@ -216,7 +152,7 @@ bool apply_add(const char* partition, const record_view& r, bool from_modify) {
   return install_new_file(new_path, r, true, "chmod error!\n");
 }
 
-bool apply_modify(const char* partition, const record_view& r) {
+bool apply_modify(const char* partition, const rootfs_record& r) {
   const file_head& h = r.head;
   rootfs_log("file_head->operate : modify\n");
   std::printf("file_head->operate : modify\n");
@@ -285,7 +221,7 @@ bool apply_modify(const char* partition, const record_view& r) {
 // or file is there in one step: the new link is made beside it and renamed
 // over it, so the name never goes missing and a cut leaves the old or the new
 // link. Running it again gives the same link, as a re-applied list needs.
-bool apply_link(const record_view& r) {
+bool apply_link(const rootfs_record& r) {
   const file_head& h = r.head;
   rootfs_log("file_head->operate : link\n");
   std::printf("file_head->operate : link\n");
@@ -372,13 +308,12 @@ bool name_confined(const char* name) {
 // modify record (the old checksum, or the new one when a cut run already
 // rewrote the file). A locally changed file then fails the update with the
 // tree untouched, never half-way through it.
-bool records_applicable(const unsigned char* payload, uint32_t size, uint32_t count) {
+bool records_applicable(const unsigned char* payload, uint32_t count) {
   uint64_t at = 0;
   for (uint32_t i = 1; i <= count; ++i) {
-    file_head h;
-    header_at(payload, size, at, &h);
-    at += sizeof(file_head);
-    if (carries_data(h.operate)) at += h.data_len;
+    rootfs_record r;
+    rootfs_record_at(payload, &at, &r);
+    const file_head& h = r.head;
     if (!name_confined(h.name)) {
       std::printf("%s is outside the root file system, nothing applied\n", h.name);
       rootfs_log("%s is outside the root file system, nothing applied\n", h.name);
@@ -395,7 +330,7 @@ bool records_applicable(const unsigned char* payload, uint32_t size, uint32_t co
   return true;
 }
 
-bool apply_record(const char* partition, const record_view& r) {
+bool apply_record(const char* partition, const rootfs_record& r) {
   const file_head& h = r.head;
   switch (h.operate) {
     case FILE_OP_MODIFY:
@@ -451,55 +386,40 @@ bool apply_record(const char* partition, const record_view& r) {
 int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_path, uint32_t i_offset,
                            uint32_t i_size, uint32_t i_filecount, int i_mode) {
   (void)i_mode;
-  FILE* pkg = device_fopen(i_package_path, "rb");
-  if (pkg == nullptr) {
+  payload_buffer payload;
+  const payload_result read = read_payload(i_package_path, i_offset, i_size, &payload);
+  if (read == PAYLOAD_OPEN_FAILED) {
     rootfs_log("open delta file error: %s\n", error_text());
     return -1;
   }
   rootfs_log("i_data_offset = %d i_data_len = %d\n", static_cast<int>(i_offset), static_cast<int>(i_size));
-  if (fseeko(pkg, static_cast<off_t>(i_offset), SEEK_SET) != 0) {
+  if (read == PAYLOAD_SEEK_FAILED) {
     rootfs_log("offset delta file error!\n");
-    std::fclose(pkg);
     return -1;
   }
-  auto* payload = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(i_size) + 1));
-  if (payload == nullptr || (i_size > 0 && std::fread(payload, 1, i_size, pkg) != i_size)) {
+  if (read != PAYLOAD_READ) {
     rootfs_log("read patch len from delta file error!\n");
-    std::free(payload);
-    std::fclose(pkg);
     return -1;
   }
-  sync_close(pkg);
 
-  if (!records_fit(payload, i_size, i_filecount)) {
+  std::string reason;
+  if (!rootfs_records_fit(payload.bytes.get(), i_size, i_filecount, SHM_WORK_PATH_LEN, &reason)) {
+    rootfs_log("%s", reason.c_str());
     std::printf("rootfs records do not fit the payload, nothing applied\n");
     rootfs_log("rootfs records do not fit the payload, nothing applied\n");
-    std::free(payload);
     return -1;
   }
 
-  if (!records_applicable(payload, i_size, i_filecount)) {
-    std::free(payload);
-    return -1;
-  }
+  if (!records_applicable(payload.bytes.get(), i_filecount)) return -1;
 
   durable_paths changed;
   uint64_t at = 0;
   for (uint32_t i = 1; i <= i_filecount; ++i) {
-    record_view r;
-    header_at(payload, i_size, at, &r.head);
-    at += sizeof(file_head);
-    r.data = payload + at;
-    if (carries_data(r.head.operate)) at += r.head.data_len;
-    r.permission.assign(r.head.permission, strnlen(r.head.permission, sizeof r.head.permission));
-    if (r.head.operate == FILE_OP_LINK) link_target_of(r.head, &r.link_target);
-
+    rootfs_record r;
+    rootfs_record_at(payload.bytes.get(), &at, &r);
     rootfs_log("file_head->name : %s\n", r.head.name);
     std::printf("\nfile_head->name : %s\n", r.head.name);
-    if (!apply_record(i_partition_name, r)) {
-      std::free(payload);
-      return -1;
-    }
+    if (!apply_record(i_partition_name, r)) return -1;
     note_changes(r.head, &changed);
     std::printf("*************update %s<%uth> success!*****************\n\n", r.head.name, i);
     rootfs_log("*************update %s<%uth> success!*****************\n\n", r.head.name, i);
@@ -520,6 +440,5 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
   changed.flush();
   rootfs_handshake_end();
   (void)device_system("rm -fr /dev/shm/*");
-  std::free(payload);
   return 0;
 }

@@ -18,15 +18,12 @@
 #include "manifest.h"
 #include "partitions.h"
 #include "patch_engine.h"
+#include "payload.h"
 #include "work_files.h"
 
 namespace {
 
 const char* error_text() { return std::strerror(errno); }
-
-// Images are megabytes: they are copied in large reads and writes.
-constexpr size_t kCopyBlock = 1024 * 1024;
-unsigned char g_copy_block[kCopyBlock];
 
 int clean_up_shm() {
   (void)device_system("rm -fr /dev/shm/*");
@@ -45,13 +42,12 @@ bool write_all(int fd, const unsigned char* data, size_t len) {
 
 // Closes a descriptor and frees a buffer on every way out of the uboot writer.
 struct uboot_resources {
-  int pkg = -1;
   int patch = -1;
   int dev = -1;
   int image = -1;
   unsigned char* buf = nullptr;
   ~uboot_resources() {
-    for (int fd : {pkg, patch, dev, image}) {
+    for (int fd : {patch, dev, image}) {
       if (fd >= 0) device_close(fd);
     }
     std::free(buf);
@@ -144,45 +140,33 @@ int gunzip_file_bounded(const char* i_src, const char* i_dst, uint64_t i_max_out
 
 int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset, uint32_t i_size,
                                 uint32_t i_imagesize) {
-  const int pkg = device_open(KIV_DUA_DELTA_PACKAGE, O_RDONLY | O_CLOEXEC);
-  if (pkg < 0) {
+  payload_buffer gz_data;
+  const payload_result read = read_payload(KIV_DUA_DELTA_PACKAGE, i_offset, i_size, &gz_data);
+  if (read == PAYLOAD_OPEN_FAILED) {
     log_printf("open delta file error: %s\n", error_text());
     std::printf("open delta file error: %s\n", error_text());
     return clean_up_shm();
   }
-  log_printf("open delta file success! fd_src = %d\n", pkg);
-  if (lseek(pkg, static_cast<off_t>(i_offset), SEEK_SET) < 0) {
+  log_printf("open delta file success! fd_src = %d\n", gz_data.descriptor);
+  if (read == PAYLOAD_SEEK_FAILED) {
     log_printf("offset delta file error!\n");
-    device_close(pkg);
     return clean_up_shm();
   }
+  if (read == PAYLOAD_NO_MEMORY) {
+    log_printf("no memory for the %u bytes of %s\n", i_size, i_partition_name);
+    return clean_up_shm();
+  }
+  // A package that ends early gives what was read: the decoder then refuses
+  // the stream cut short.
   // Truncated, so that a longer file left by an earlier run cannot trail the payload.
-  const int gz = device_open(SHM_NEW_GZ, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (gz < 0) {
+  const unique_fd gz(device_open(SHM_NEW_GZ, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!gz || !write_all(gz.get(), gz_data.bytes.get(), gz_data.size)) {
     log_printf("write %s partition error! strerror is %s\n", i_partition_name, error_text());
     std::printf("write %s partition error! strerror is %s\n", i_partition_name, error_text());
-    device_close(pkg);
     return clean_up_shm();
   }
-  unsigned char* block = g_copy_block;
-  uint32_t left = i_size;
-  while (left > 0) {
-    const size_t want = left < kCopyBlock ? left : kCopyBlock;
-    const ssize_t got = ::read(pkg, block, want);
-    if (got <= 0) break;  // the package ends early: what was read is what there is
-    if (device_write(gz, block, static_cast<size_t>(got)) != got) {
-      log_printf("write %s partition error! strerror is %s\n", i_partition_name, error_text());
-      std::printf("write %s partition error! strerror is %s\n", i_partition_name, error_text());
-      device_close(gz);
-      device_close(pkg);
-      return clean_up_shm();
-    }
-    left -= static_cast<uint32_t>(got);
-  }
-  (void)fsync(gz);
-  (void)fsync(pkg);
-  device_close(gz);
-  device_close(pkg);
+  (void)fsync(gz.get());
+  gz_data.bytes.reset();
 
   struct stat st;
   if (device_stat(SHM_NEW_GZ, &st) != 0) {
@@ -248,43 +232,30 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
 
 int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint32_t i_size) {
   uboot_resources r;
-  r.pkg = device_open(KIV_DUA_DELTA_PACKAGE, O_RDONLY | O_CLOEXEC);
-  if (r.pkg < 0) {
+  payload_buffer patch_data;
+  const payload_result read = read_payload(KIV_DUA_DELTA_PACKAGE, i_offset, i_size, &patch_data);
+  if (read == PAYLOAD_OPEN_FAILED) {
     log_printf("open delta file error: %s\n", error_text());
     return -1;
   }
-  log_printf("open delta file success! fd_src = %d\n", r.pkg);
-  if (lseek(r.pkg, static_cast<off_t>(i_offset), SEEK_SET) < 0) {
+  log_printf("open delta file success! fd_src = %d\n", patch_data.descriptor);
+  if (read == PAYLOAD_SEEK_FAILED) {
     log_printf("offset delta file error!\n");
     return -1;
   }
   log_printf("lseek delta file success!\n");
-  r.buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(i_size) + 1));
-  if (r.buf == nullptr) {
-    log_printf("read patch len from delta file error!\n");
-    return -1;
-  }
-  size_t got = 0;
-  while (got < i_size) {
-    const ssize_t n = ::read(r.pkg, r.buf + got, i_size - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got != i_size) {
+  if (read != PAYLOAD_READ) {
     log_printf("read patch len from delta file error!\n");
     return -1;
   }
   log_printf("read patch %d bytes from delta file success!\n", static_cast<int>(i_size));
-  (void)fsync(r.pkg);
-  device_close(r.pkg);
-  r.pkg = -1;
 
   char patch_path[128];
   char new_path[128];
   shm_work_file(i_partition_name, SHM_WORK_PATCH, patch_path);
   log_printf("get patch file success!\n");
   r.patch = device_open(patch_path, O_RDWR | O_CLOEXEC);
-  if (r.patch < 0 || !write_all(r.patch, r.buf, i_size)) {
+  if (r.patch < 0 || !write_all(r.patch, patch_data.bytes.get(), i_size)) {
     log_printf("write patch file error!\n");
     return -1;
   }
@@ -292,13 +263,12 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
   (void)fsync(r.patch);
   device_close(r.patch);
   r.patch = -1;
-  std::free(r.buf);
-  r.buf = nullptr;
+  patch_data.bytes.reset();
 
   shm_work_file(i_partition_name, SHM_WORK_NEW, new_path);
   char mtd_path[128];
   std::memset(mtd_path, 0, sizeof mtd_path);
-  const int found = kiv_dua_mtd_find(i_partition_name, mtd_path, 0, sizeof mtd_path);
+  const int found = kiv_dua_mtd_find(i_partition_name, mtd_path, MTD_TYPE_CHAR, sizeof mtd_path);
   if (found < 0) return found;
 
   std::printf("old file=%s\n", mtd_path);

@@ -352,6 +352,12 @@ bool init_device(const std::string& dir, const std::string& fw_dir, const std::s
                  std::string* error) {
   firmware_dir fw;
   if (!read_firmware_dir(fw_dir, &fw, error)) return false;
+  std::vector<std::string> lint;
+  if (!lint_firmware_dir(fw, &lint)) {
+    *error = lint.front();
+    for (size_t i = 1; i < lint.size(); ++i) *error += "; " + lint[i];
+    return false;
+  }
   if (fw.rootfs_partition_size < static_cast<uint32_t>(ROOTFS_MIRROR_SIZE)) {
     *error = fw_dir + "/manifest: rootfs_partition_size must be at least " + std::to_string(ROOTFS_MIRROR_SIZE) +
              " bytes, the size of the rootfs mirror copy";

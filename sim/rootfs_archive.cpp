@@ -480,7 +480,8 @@ std::string describe_archive(const std::string& archive) {
   }
   archive_read_free(a);
   if (rc != ARCHIVE_EOF) return "no readable tree";
-  std::string s = std::to_string(files) + " files, " + std::to_string(dirs) + " directories";
-  if (links > 0) s += ", " + std::to_string(links) + " links";
+  auto count = [](size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); };
+  std::string s = count(files, "file", "files") + ", " + count(dirs, "directory", "directories");
+  if (links > 0) s += ", " + count(links, "link", "links");
   return s;
 }

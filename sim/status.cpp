@@ -180,6 +180,16 @@ std::string firmware_of(const sim_device& dev, const item_row& row) {
   return "-";
 }
 
+std::string agent_version_of(const std::string& executable) {
+  static const std::string kMarker = "LUM_FOTA_VERSION=";
+  const size_t at = executable.find(kMarker);
+  if (at == std::string::npos) return std::string();
+  const size_t from = at + kMarker.size();
+  const size_t end = executable.find('\0', from);
+  if (end == std::string::npos || end - from > 200) return std::string();
+  return executable.substr(from, end - from);
+}
+
 void print_status(const sim_device& dev, FILE* out) {
   std::fprintf(out, "device %s\n", dev.root.c_str());
   std::fprintf(out, "  old firmware: %s\n",
@@ -206,6 +216,8 @@ void print_status(const sim_device& dev, FILE* out) {
   std::fprintf(out, "\n  state\n");
   const std::string lum_version = read_file_or_empty(dev.host("/etc_ro/lum_version"));
   std::fprintf(out, "  %-34s %s\n", "/etc_ro/lum_version", printable(lum_version).c_str());
+  const std::string agent_version = agent_version_of(read_file_or_empty(dev.host("/recovery/bin/lum_fota_reco")));
+  std::fprintf(out, "  %-34s %s\n", "agent version", agent_version.empty() ? "- (no version marker)" : agent_version.c_str());
   std::fprintf(out, "  %-34s %s\n", LUM_TRUST_STORE_DIR, describe_trust_store(dev).c_str());
   const int status = read_update_status(dev);
   std::fprintf(out, "  %-34s %s (%s)\n", KIV_DUA_UPDATE_STATUS_FILE,
@@ -271,8 +283,9 @@ void print_status(const sim_device& dev, FILE* out) {
   } else if (pkg.size() >= sizeof(head_info)) {
     head_info h;
     std::memcpy(&h, pkg.data(), sizeof h);
-    std::fprintf(out, "  %-34s %zu bytes, %d entries, for version %s\n", KIV_DUA_DELTA_PACKAGE, pkg.size(),
-                 h.filetotal, std::string(h.version, strnlen(h.version, sizeof h.version)).c_str());
+    std::fprintf(out, "  %-34s %zu bytes, %d entr%s, for version %s\n", KIV_DUA_DELTA_PACKAGE, pkg.size(),
+                 h.filetotal, h.filetotal == 1 ? "y" : "ies",
+                 std::string(h.version, strnlen(h.version, sizeof h.version)).c_str());
   } else {
     std::fprintf(out, "  %-34s %zu bytes (no header)\n", KIV_DUA_DELTA_PACKAGE, pkg.size());
   }
@@ -281,4 +294,126 @@ void print_status(const sim_device& dev, FILE* out) {
     if (file_exists(dev.host(p))) std::fprintf(out, "  %-34s set aside\n", p.c_str());
   }
   std::fprintf(out, "  %-34s %s\n", "next power-on", next_system(dev).c_str());
+}
+
+std::vector<std::string> set_aside_packages(const sim_device& dev) {
+  std::vector<std::string> names;
+  for (const char* aside : {".verifyFailed", ".recoFailed", ".systemFailed"}) {
+    if (file_exists(dev.host(std::string(KIV_DUA_DELTA_PACKAGE) + aside))) names.push_back(aside);
+  }
+  return names;
+}
+
+device_verdict judge_device(const sim_device& dev, bool rested) {
+  if (!rested) return device_verdict::mixed;
+  const std::vector<item_row> rows = device_items(dev);
+  const bool aside = !set_aside_packages(dev).empty();
+  const bool is_new = dev.has_new ? device_runs(rows, dev.new_fw) : read_update_status(dev) == 2;
+  if (is_new && !aside) return device_verdict::new_firmware;
+  if (!dev.has_old || device_runs(rows, dev.old_fw)) return device_verdict::old_firmware;
+  return device_verdict::mixed;
+}
+
+const char* verdict_name(device_verdict v) {
+  switch (v) {
+    case device_verdict::new_firmware:
+      return "new";
+    case device_verdict::old_firmware:
+      return "old";
+    default:
+      return "mixed";
+  }
+}
+
+namespace {
+
+nlohmann::json firmware_json(bool has, const firmware_digest& fw) {
+  if (!has) return nullptr;
+  return {{"version", fw.version}, {"source", fw.source}};
+}
+
+std::string hex32(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+
+}  // namespace
+
+nlohmann::json status_json(const sim_device& dev) {
+  using nlohmann::json;
+  json doc;
+  doc["device"] = dev.root;
+  doc["firmware"] = {{"old", firmware_json(dev.has_old, dev.old_fw)}, {"new", firmware_json(dev.has_new, dev.new_fw)}};
+  json items = json::array();
+  for (const item_row& r : device_items(dev)) {
+    json it = {{"label", r.label}, {"key", r.key}, {"present", r.now.present}, {"firmware", firmware_of(dev, r)}};
+    it["size"] = r.now.present ? json(r.now.size) : json(nullptr);
+    it["crc32"] = r.now.present ? json(hex32(r.now.crc)) : json(nullptr);
+    items.push_back(it);
+  }
+  doc["items"] = items;
+  doc["holds"] = verdict_name(judge_device(dev, true));
+
+  json st;
+  const std::string lum_version = read_file_or_empty(dev.host("/etc_ro/lum_version"));
+  st["lum_version"] = file_exists(dev.host("/etc_ro/lum_version")) ? json(lum_version) : json(nullptr);
+  const std::string agent_version = agent_version_of(read_file_or_empty(dev.host("/recovery/bin/lum_fota_reco")));
+  st["agent_version"] = agent_version.empty() ? json(nullptr) : json(agent_version);
+  const int status = read_update_status(dev);
+  st["update_status"] = {{"value", status == kNoStatus ? json(nullptr) : json(status)},
+                         {"meaning", describe_update_status(status)}};
+  const std::string flag_path = dev.host("/mnt/imagefs/fotaflag");
+  const std::string flag = read_file_or_empty(flag_path);
+  const std::string cleared = std::string(31, '\xFF') + std::string(1, '\0');
+  st["handover_flag"] = !file_exists(flag_path) ? "missing"
+                        : flag == cleared     ? "cleared"
+                        : flag.compare(0, KIV_FOTA_RECOVERY_MARK_LEN, KIV_FOTA_RECOVERY_MARK) == 0 ? "FOTA-RECOVERY"
+                                                                                               : "other";
+  const std::string rec = read_file_or_empty(dev.host(FOTAFLAG_STORE_FILE));
+  if (!file_exists(dev.host(FOTAFLAG_STORE_FILE)) || rec.size() < 36) {
+    st["partition_updated"] = nullptr;
+  } else {
+    const uint32_t word = le32_at(rec, 32);
+    json names = json::array();
+    for (size_t i = 0; i < partition_count; ++i) {
+      if ((word & partition_table[i].record_bit) != 0) names.push_back(partition_table[i].name);
+    }
+    if ((word & RECO_STATUS_BIT) != 0) names.push_back("RECO_STATUS_BIT");
+    st["partition_updated"] = {{"word", word}, {"partitions", names}};
+  }
+  st["boot_flag"] = rec.size() > BOOT_FLAG_OFFSET ? json(static_cast<unsigned char>(rec[BOOT_FLAG_OFFSET])) : json(nullptr);
+  st["boot_loader_written"] =
+      rec.size() > BOOT_LOADER_NAME_OFFSET
+          ? json(printable(std::string(rec.c_str() + BOOT_LOADER_NAME_OFFSET,
+                                       strnlen(rec.c_str() + BOOT_LOADER_NAME_OFFSET, rec.size() - BOOT_LOADER_NAME_OFFSET))))
+          : json(nullptr);
+  const std::string backup = read_file_or_empty(dev.host(KIV_DUA_BACKUP_INFO_FILE));
+  if (backup.size() == sizeof(backup_info)) {
+    backup_info b;
+    std::memcpy(&b, backup.data(), sizeof b);
+    st["backup_info"] = {{"name", std::string(b.name, strnlen(b.name, sizeof b.name))},
+                         {"size", b.size},
+                         {"status", b.status}};
+  } else {
+    st["backup_info"] = nullptr;
+  }
+  const std::string info_path = dev.host(ROOTFS_INFO_FILE);
+  st["rootfs_info"] = file_exists(info_path) ? json(printable(read_file_or_empty(info_path))) : json(nullptr);
+  const std::string pkg = read_file_or_empty(dev.host(KIV_DUA_DELTA_PACKAGE));
+  if (!file_exists(dev.host(KIV_DUA_DELTA_PACKAGE))) {
+    st["package"] = nullptr;
+  } else if (pkg.size() >= sizeof(head_info)) {
+    head_info h;
+    std::memcpy(&h, pkg.data(), sizeof h);
+    st["package"] = {{"size", pkg.size()},
+                     {"entries", h.filetotal},
+                     {"version", std::string(h.version, strnlen(h.version, sizeof h.version))}};
+  } else {
+    st["package"] = {{"size", pkg.size()}, {"entries", nullptr}, {"version", nullptr}};
+  }
+  st["set_aside"] = set_aside_packages(dev);
+  st["next_power_on"] = next_system(dev);
+  doc["state"] = st;
+  return doc;
 }

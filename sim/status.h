@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "device_root.h"
 
 struct item_row {
@@ -28,5 +30,22 @@ bool device_runs(const std::vector<item_row>& rows, const firmware_digest& fw);
 std::string firmware_of(const sim_device& dev, const item_row& row);
 
 void print_status(const sim_device& dev, FILE* out);
+
+// The version an agent executable carries in its marker string
+// ("LUM_FOTA_VERSION=..."), or empty when it has none.
+std::string agent_version_of(const std::string& executable);
+
+// The same as one JSON document (keys in the README).
+nlohmann::json status_json(const sim_device& dev);
+
+// What the device ends with, as CI needs to tell it: the new firmware, the old
+// one (the package refused or the update failed and set aside, or no update),
+// or neither (mixed, or not at rest).
+enum class device_verdict { new_firmware, old_firmware, mixed };
+// |rested|: the device came to rest in the normal system.
+device_verdict judge_device(const sim_device& dev, bool rested);
+const char* verdict_name(device_verdict v);  // "new", "old", "mixed"
+// The package set-aside names present (".verifyFailed", ...).
+std::vector<std::string> set_aside_packages(const sim_device& dev);
 
 #endif

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <mutex>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -82,6 +83,13 @@ void show_progress(bool on, const char* mode, size_t done, size_t total, size_t 
 }  // namespace
 
 void remove_tree(const std::string& path) { nftw(path.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS); }
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
 
 const char* cut_mode_name(cut_mode m) { return m == cut_mode::kill ? "kill" : "lose-unsynced"; }
 

@@ -47,6 +47,9 @@ std::string make_sweep_work_dir(unsigned devices, uint64_t device_bytes);
 
 void remove_tree(const std::string& path);
 
+// The processors this process may run on (its CPU affinity), at least 1.
+unsigned usable_cpus();
+
 enum class cut_mode { kill, lose_unsynced };
 const char* cut_mode_name(cut_mode m);  // "kill", "lose-unsynced"
 

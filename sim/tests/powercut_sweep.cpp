@@ -17,9 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "cpu_count.h"
 #include "device_root.h"
 #include "firmware.h"
 #include "firmware_dir.h"
@@ -74,10 +74,7 @@ int main(int argc, char** argv) {
   std::string given_old;
   std::string given_new;
   std::string given_package;
-  // One device run per processor this process may use (taskset, a CI
-  // runner's limit), not per processor the machine has: ctest runs the two
-  // sweeps beside everything else.
-  opt.jobs = usable_cpu_count();
+  opt.jobs = usable_cpus();
   for (int i = 1; i < argc; ++i) {
     const std::string o = argv[i];
     if (o == "--mode" && i + 1 < argc) {

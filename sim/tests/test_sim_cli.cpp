@@ -20,7 +20,7 @@ size_t lines_of(const std::string& text) {
 }
 
 TEST(SimUsage, EveryCommandHasItsOwnHelp) {
-  for (const char* command : {"init", "place", "boot", "run", "powercut", "status"}) {
+  for (const char* command : {"init", "place", "clone", "boot", "run", "powercut", "status", "sweep"}) {
     SCOPED_TRACE(command);
     const RunResult help = sim({command, "--help"});
     EXPECT_EQ(help.status, 0);
@@ -47,6 +47,12 @@ TEST(SimUsage, AUsageErrorIsOneLineThatSaysWhatIsWrong) {
       {{"powercut", "/tmp/x", "--at", "0"}, "lum_fota_sim powercut: --at: a number from 1 on"},
       {{"powercut", "/tmp/x", "--at", "3", "--count"}, "lum_fota_sim powercut: --at excludes --count"},
       {{"powercut", "/tmp/x", "--at", "3", "--list"}, "lum_fota_sim powercut: --list requires --count"},
+      {{"clone", "/tmp/x"}, "lum_fota_sim clone: DST is required"},
+      {{"sweep"}, "lum_fota_sim sweep: give a device DIR or --firmware OLD --package PKG"},
+      {{"sweep", "/tmp/x", "--mode", "fast"}, "lum_fota_sim sweep: --mode: fast not in {kill,lose-unsynced,both}"},
+      {{"sweep", "/tmp/x", "--points", "some"}, "lum_fota_sim sweep: --points: a number or all"},
+      {{"sweep", "--firmware", "/tmp/fw"}, "lum_fota_sim sweep: --firmware requires --package"},
+      {{"sweep", "/tmp/x", "--firmware", "/tmp/fw", "--package", "p"}, "lum_fota_sim sweep: DIR excludes --firmware"},
   };
   for (const usage_case& c : cases) {
     std::string joined;

@@ -181,7 +181,8 @@ TEST(SimRun, UpdatesEveryPartitionToTheNewFirmware) {
             "boot 3: recovery system, update_system 3 (reboot in the rootfs handshake)\n"
             "boot 4: recovery system, update_system 0 (status 2)\n"
             "boot 5: normal system, uboot-mirr and rootfs-mirror refreshed, rests (update status 2)\n"
-            "device rests in the normal system after 5 boots\n");
+            "device rests in the normal system after 5 boots\n"
+            "result: new firmware\n");
   const RunResult st = sim({"status", dev});
   for (const char* row : {"/dev/mtd0 uboot", "/dev/mtd1 uboot-mirr", "/dev/mtd2 rootfs", "/dev/mtd3 rootfs-mirror",
                           "rootfs tree", "/mnt/imagefs/ap_cpuap.bin", "/mnt/imagefs/evb_cpuphy.bin",
@@ -252,7 +253,9 @@ TEST(SimRun, APackageForAnotherVersionIsRefusedAndNothingChanges) {
   lumtest::write_host_file(d + "/other", other.bytes());
   ASSERT_EQ(sim({"place", dev, d + "/other", "--firmware", files().new_dir}).status, 0);
   const RunResult r = sim({"run", dev});
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("result: old firmware (package set aside as delta.package.verifyFailed)\n"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("verify 0 (status 1), package refused: handed back to the normal system"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("rests (update status 1)"), std::string::npos) << r.out;
@@ -319,7 +322,7 @@ TEST(SimBoot, TheBootRomFallsBackToTheMirroredBootLoader) {
   r = sim({"boot", dev});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("neither uboot nor uboot-mirr holds a known boot loader"), std::string::npos) << r.out;
-  EXPECT_EQ(sim({"run", dev}).status, 1);
+  EXPECT_EQ(sim({"run", dev}).status, 4) << "cannot boot: not at rest";
 }
 
 TEST(SimBoot, TheNormalSystemNeedsAReadableRootFileSystem) {
@@ -398,8 +401,9 @@ TEST(SimRun, StopsAtTheBootLimit) {
   const std::string dev = d + "/dev";
   make_device(dev, true);
   const RunResult r = sim({"run", dev, "--max-boots", "2"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("device did not come to rest within 2 boots"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.out.find("device did not come to rest within 2 boots\nresult: not at rest\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(sim({"run", dev, "--max-boots", "0"}).status, 2);
   EXPECT_EQ(sim({"frobnicate", dev}).status, 2);
 }
@@ -421,7 +425,8 @@ TEST(SimRun, TheRecoveryKernelSequenceRunsItsFlowInPlaceOfTheSystemUpdate) {
             "boot 2: recovery system, verify 0 (status 0), update_recovery_kernel 0 (status 2)\n"
             "boot 3: recovery system, update status 2: the update is complete, its hand-over finished\n"
             "boot 4: normal system, rests (update status 2)\n"
-            "device rests in the normal system after 4 boots\n");
+            "device rests in the normal system after 4 boots\n"
+            "result: new firmware\n");
   EXPECT_TRUE(read_host_file(dev + "/mnt/imagefs/ap_recovery.bin") ==
               files().new_fw.images.at("/mnt/imagefs/ap_recovery.bin"));
 }

@@ -77,6 +77,7 @@ TEST(PackList, ShowsTheHeaderEntriesAndRootfsRecords) {
                    "magic      0x55aa5588\n"
                    "version    LUM_V1.0.0\n"
                    "crc        " + crc_text(pb.correct_crc()) + "\n"
+                   "checksum   ok (" + crc_text(pb.correct_crc()) + ")\n"
                    "filetotal  2\n"
                    "entry name                 offset       size  imagesize  filecount\n"
                    "1     rootfs                  612       2028          0          7\n"
@@ -88,6 +89,24 @@ TEST(PackList, ShowsTheHeaderEntriesAndRootfsRecords) {
                    "    modify dir  775               /var\n"
                    "    operate 9                     /weird\n"
                    "2     cpuap                  2640         10       4096          0\n");
+}
+
+TEST(PackList, AFlippedByteFailsTheChecksumVerdict) {
+  Sandbox sb;
+  PackageBuilder pb = known_package();
+  const std::string path = sb.root() + "/delta.package";
+  ASSERT_TRUE(pb.write_file(path));
+  std::string bytes = read_host_file(path);
+  bytes[bytes.size() - 3] = static_cast<char>(bytes[bytes.size() - 3] + 1);  // a letter of "patchbytes"
+  write_host_file(path, bytes);
+  const RunResult r = pack({"list", path});
+  EXPECT_EQ(r.status, 1);
+  const std::string computed = crc_text(pb.correct_crc() - 1);
+  const std::string stored = crc_text(pb.correct_crc());
+  EXPECT_NE(r.out.find("checksum   the package body sums to " + computed + ", its header says " + stored +
+                       ": the package is damaged; build or copy it again\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(PackList, ReportsWhatDoesNotFit) {
@@ -142,23 +161,33 @@ TEST(PackList, ReportsWhatDoesNotFit) {
   EXPECT_EQ(missing.err, "lum_fota_pack list: " + sb.root() + "/none: No such file or directory\n");
 }
 
-TEST(PackVerify, TheAgentsChecksWithAVerdict) {
+// One verdict line per check on standard output, which says what to do when
+// it fails, then the agent's verdict; the agent's own lines only with
+// --verbose, on standard error.
+TEST(PackVerify, OneVerdictLinePerCheckAndTheAgentsLinesOnlyWhenAskedFor) {
   const struct {
     const char* name;
     PackageBuilder pb;
     std::string version;
     int status;
-    std::string out;  // found on standard output
-    std::string err;  // found on standard error
+    std::string verdict;  // the line of the check that fails (or the last one)
+    std::string agent;    // found in the agent's lines (--verbose)
   } cases[] = {
-      {"matching version", known_package(), "LUM_V1.0.0", 0, "lum_package_number_verify success\n", ""},
+      {"matching version", known_package(), "LUM_V1.0.0", 0,
+       "version:  ok: package is for LUM_V1.0.0, the device runs it\n", "lum_package_number_verify success\n"},
       {"another version", known_package(), "LUM_V1.0.1", 1,
-       "package head version not equal current version!(LUM_V1.0.1)(LUM_V1.0.0)\n", "FAILED"},
+       "version:  package is for LUM_V1.0.0, device runs LUM_V1.0.1: build it with --old of LUM_V1.0.1\n",
+       "package head version not equal current version!(LUM_V1.0.1)(LUM_V1.0.0)\n"},
       {"a longer version", known_package(), "LUM_V1.0.0.1", 1,
-       "package head version len not equal current version len! (12)!=(10)\n", "FAILED"},
-      {"a wrong checksum", known_package().set_crc(12345), "LUM_V1.0.0", 1, "not equal crc(12345)\n", "FAILED"},
-      // This failure is only logged by the agent: the log is shown.
-      {"a wrong magic", known_package().set_magic(0x12345678), "LUM_V1.0.0", 1, "",
+       "version:  package is for LUM_V1.0.0, device runs LUM_V1.0.0.1: build it with --old of LUM_V1.0.0.1\n",
+       "package head version len not equal current version len! (12)!=(10)\n"},
+      {"a wrong checksum", known_package().set_crc(12345), "LUM_V1.0.0", 1,
+       "checksum: the package body sums to 0xffffda5b, its header says 0x00003039: the package is damaged; build or "
+       "copy it again\n",
+       "not equal crc(12345)\n"},
+      {"a wrong magic", known_package().set_magic(0x12345678), "LUM_V1.0.0", 1,
+       "magic:    0x12345678 is not the delta package magic 0x55aa5588: this is not a delta package (lum_fota_pack "
+       "create builds one)\n",
        "lum_package_size_verify : package head magic error\n"},
       {"an entry past the end",
        [] {
@@ -166,7 +195,9 @@ TEST(PackVerify, TheAgentsChecksWithAVerdict) {
          pb.entry(1).size_field = 11;
          return pb;
        }(),
-       "LUM_V1.0.0", 1, "file_number error=1\n", "FAILED"},
+       "LUM_V1.0.0", 1,
+       "entries:  entry 2 (cpuap) runs past the end of the package: the package is cut short; copy or build it again\n",
+       "file_number error=1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,19 +206,19 @@ TEST(PackVerify, TheAgentsChecksWithAVerdict) {
     ASSERT_TRUE(c.pb.write_file(path));
     const RunResult r = pack({"verify", path, "--version", c.version});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    if (c.status == 0) {
-      EXPECT_EQ(r.err, "");
-      EXPECT_NE(r.out.find("verify: PASSED: " + path + " passes the agent's checks for installed version " +
-                           c.version + "\n"),
-                std::string::npos);
-    } else {
-      EXPECT_NE(r.err.find("lum_fota_pack verify: FAILED: " + path +
-                           " is refused by the agent's checks for installed version " + c.version + "\n"),
-                std::string::npos)
-          << r.err;
-    }
+    EXPECT_EQ(r.err, "") << "no line of the agent without --verbose";
+    EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
+    EXPECT_EQ(lumtest::split_lines(r.out).size(), 6u) << r.out;  // four checks, the manifest, the verdict
+    const std::string last = c.status == 0 ? "verify:   PASSED: the agent accepts " + path + " on a device running "
+                                           : "verify:   FAILED: the agent refuses " + path + " on a device running ";
+    EXPECT_NE(r.out.find(last + c.version + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("/cache/lum_fota/delta.package"), std::string::npos) << "a host file is named as such";
+
+    const RunResult verbose = pack({"verify", path, "--version", c.version, "--verbose"});
+    EXPECT_EQ(verbose.out, r.out);
+    EXPECT_NE(verbose.err.find(c.agent), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("(the agent sees " + path + " as /cache/lum_fota/delta.package)"), std::string::npos)
+        << verbose.err;
   }
 }
 

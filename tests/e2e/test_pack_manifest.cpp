@@ -267,11 +267,15 @@ TEST(Manifest, ThePackToolShowsAndChecksTheManifest) {
 
   const RunResult trusted = pack({"verify", pkg, "--version", "LUM_V1.0.0", "--key", rel.dir + "/release.key.pub"});
   EXPECT_EQ(trusted.status, 0) << trusted.out << trusted.err;
-  EXPECT_NE(trusted.out.find("verify: manifest: signed by a trusted key"), std::string::npos) << trusted.out;
+  EXPECT_NE(trusted.out.find("\nmanifest: signed by a trusted key\n"), std::string::npos) << trusted.out;
   const RunResult other = pack({"verify", pkg, "--version", "LUM_V1.0.0", "--key", rel.dir + "/other.key.pub"});
   EXPECT_EQ(other.status, 1);
-  EXPECT_NE(other.out.find("manifest signature refused: signed by a key that is not trusted"), std::string::npos)
-      << other.out;
+  EXPECT_NE(other.out.find("\nmanifest: signed by a key that is not trusted\n"), std::string::npos) << other.out;
+  // The agent's own line, with --verbose.
+  const RunResult verbose =
+      pack({"verify", pkg, "--version", "LUM_V1.0.0", "--key", rel.dir + "/other.key.pub", "--verbose"});
+  EXPECT_NE(verbose.err.find("manifest signature refused: signed by a key that is not trusted"), std::string::npos)
+      << verbose.err;
 
   EXPECT_EQ(pack({"check", pkg, "--firmware", rel.dir + "/old"}).status, 0);
   Firmware variant = rel.old_fw;

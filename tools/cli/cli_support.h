@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lum_fota_version.h"
 #include "size_text.h"
 
 namespace cli {
@@ -33,6 +34,8 @@ inline const CLI::App* innermost(const CLI::App* app) {
 // wrong, and where the usage is shown.
 inline void one_line_errors(CLI::App& app, const std::string& tool) {
   app.name(tool);
+  // One project version for every program: "lum_fota_pack 1.0.0 (git ...)".
+  app.set_version_flag("--version", tool + " " + LUM_FOTA_VERSION_FULL, "Print the version and exit");
   app.failure_message([tool](const CLI::App* a, const CLI::Error& e) {
     const CLI::App* sub = innermost(a);
     const std::string command = sub == a ? tool : tool + " " + sub->get_name();

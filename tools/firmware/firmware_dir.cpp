@@ -2,7 +2,9 @@
 
 #include "size_text.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -108,4 +110,34 @@ bool write_firmware_manifest(const firmware_dir& fw, std::string* error) {
     return false;
   }
   return true;
+}
+
+std::string known_image_names() {
+  std::string names;
+  for (const firmware_image& im : firmware_images()) names += (names.empty() ? "" : ", ") + std::string(im.file);
+  return names;
+}
+
+bool lint_firmware_dir(const firmware_dir& fw, std::vector<std::string>* errors) {
+  const size_t before = errors->size();
+  DIR* d = ::opendir(fw.imagefs_dir().c_str());
+  if (d == nullptr) {
+    if (errno != ENOENT) errors->push_back(fw.imagefs_dir() + ": " + std::strerror(errno));
+    return errors->size() == before;
+  }
+  std::vector<std::string> unknown;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool known = false;
+    for (const firmware_image& im : firmware_images()) known = known || n == im.file;
+    if (!known) unknown.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(unknown.begin(), unknown.end());
+  for (const std::string& n : unknown) {
+    errors->push_back(fw.imagefs_dir() + "/" + n + ": not an image the agent knows (the names are " +
+                      known_image_names() + ")");
+  }
+  return errors->size() == before;
 }

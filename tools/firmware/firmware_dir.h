@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <vector>
 
 constexpr uint32_t FIRMWARE_DEFAULT_UBOOT_PARTITION = 0x80000;
 // The mirror copies 20 MiB; one more erase block keeps the copy inside.
@@ -46,6 +47,14 @@ const std::vector<firmware_image>& firmware_images();
 
 // Reads FW/manifest. Returns true, or false with a one-line reason in |error|.
 bool read_firmware_dir(const std::string& dir, firmware_dir* out, std::string* error);
+
+// Checks what the manifest cannot: every file under FW/imagefs/ is an image
+// the agent knows (a misspelt name would silently leave that image out).
+// Appends one line per offender to |errors|; true when there is none.
+bool lint_firmware_dir(const firmware_dir& fw, std::vector<std::string>* errors);
+
+// The image file names the agent knows, "ap_cpuap.bin, evb_cpuphy.bin, ...".
+std::string known_image_names();
 
 // Writes FW/manifest for |fw| (creating FW). Returns true, or false with a reason.
 bool write_firmware_manifest(const firmware_dir& fw, std::string* error);

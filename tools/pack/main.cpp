@@ -20,6 +20,7 @@
 #include "bsdiff_generator.h"
 #include "cli_support.h"
 #include "device.h"
+#include "firmware_dir.h"
 #include "host_files.h"
 #include "package_create.h"
 #include "package_inspect.h"
@@ -58,11 +59,15 @@ void add_create(CLI::App& app, run_request* run) {
       ->type_name("SIZE")
       ->check(cli::partition_size_validator());
   sub->add_option("--threads", a->req.threads, "threads for the patch generator (default: one per processor this process may use)");
+  sub->add_flag("--allow-removed", a->req.allow_removed,
+                "an image, boot loader, tree or agent of OLD that NEW lacks leaves no entry (else an error)");
+  sub->add_flag("--allow-empty", a->req.allow_empty, "write the package even when it carries nothing (else an error)");
   sub->add_option("--sign-key", a->req.sign_key, "private key (from keygen) that signs the manifest");
   sub->add_flag("--no-manifest", [a](int64_t) { a->req.manifest = false; },
                 "leave out the manifest entry (a package as agents without manifest support make it)");
   sub->footer("Entries, in package order: " + entries +
-              ".\nAn entry is written only when its input differs between the firmwares.");
+              ".\nAn entry is written only when its input differs between the firmwares.\n"
+              "Every file under imagefs/ must be an image the agent knows: " + known_image_names() + ".");
   sub->callback([a, run] {
     std::string why;
     if (!a->uboot_size.empty()) (void)parse_partition_size(a->uboot_size, &a->req.uboot_partition_size, &why);
@@ -72,10 +77,17 @@ void add_create(CLI::App& app, run_request* run) {
 
 // list PACKAGE: header, entries, and the records of a rootfs entry.
 void add_list(CLI::App& app, run_request* run) {
-  auto package = std::make_shared<std::string>();
-  CLI::App* sub = app.add_subcommand("list", "Show a delta package's header, entries and rootfs records");
-  sub->add_option("PACKAGE", *package, "delta package")->required();
-  sub->callback([package, run] { run->status = package_list(*package); });
+  struct args {
+    std::string package;
+    inspect_output out;
+  };
+  auto a = std::make_shared<args>();
+  CLI::App* sub =
+      app.add_subcommand("list", "Show a delta package's header, checksum verdict, entries and rootfs records");
+  sub->add_option("PACKAGE", a->package, "delta package")->required();
+  sub->add_flag("--json", a->out.json, "one JSON document on standard output");
+  sub->footer("Exit status 1 when the checksum is wrong or an entry does not fit the file.");
+  sub->callback([a, run] { run->status = package_list(a->package, a->out); });
 }
 
 // verify PACKAGE --version V: the agent's own verification against V.
@@ -83,6 +95,7 @@ void add_verify(CLI::App& app, run_request* run) {
   struct args {
     std::string package;
     std::string version;
+    inspect_output out;
     std::vector<std::string> keys;
   };
   auto a = std::make_shared<args>();
@@ -91,7 +104,11 @@ void add_verify(CLI::App& app, run_request* run) {
   sub->add_option("--version", a->version, "installed firmware version of the device (its /etc_ro/lum_version)")
       ->required();
   sub->add_option("--key", a->keys, "public key of the device's trust store (repeatable; none: an empty store)");
-  sub->callback([a, run] { run->status = package_verify(a->package, a->version, a->keys); });
+  sub->add_flag("--json", a->out.json, "one JSON document on standard output");
+  sub->add_flag("--verbose", a->out.verbose, "the agent's own console and log lines, on standard error");
+  sub->footer("One verdict line per check (magic, checksum, version, entries), the manifest's, then the agent's\n"
+              "verdict. Exit status 0 when the agent accepts the package, 1 when it refuses it.");
+  sub->callback([a, run] { run->status = package_verify(a->package, a->version, a->keys, a->out); });
 }
 
 // keygen KEY: a signing key pair, KEY (private, mode 0600) and KEY.pub.

@@ -122,11 +122,17 @@ bool is_directory(const std::string& path, std::string* o_error) {
   return true;
 }
 
-// The new firmware has nothing for this entry: no entry, which is an error
-// only when the entry was asked for by name.
-bool absent(const plan_context& cx, const std::string& name, const std::string& path) {
+// The new firmware has nothing for this entry: no entry. That is an error when
+// the entry was asked for by name, and when the old firmware has it (a
+// misspelt or forgotten file would leave the device's copy as it is) unless
+// removals are allowed.
+bool absent(const plan_context& cx, const std::string& name, const std::string& path, const std::string& old_path) {
+  struct stat st;
   if (cx.named) {
     cx.errors->push_back(name + ": the new firmware has no " + path);
+  } else if (::lstat(old_path.c_str(), &st) == 0 && !cx.req.allow_removed) {
+    cx.errors->push_back(name + ": " + old_path + " is in the old firmware but the new one has no " + path +
+                         " (a misspelt name?); --allow-removed leaves the device's copy as it is");
   } else {
     say_entry(name, "not in the new firmware, no entry");
   }
@@ -149,7 +155,7 @@ bool plan_entry(const plan_context& cx, planned_entry* p) {
           errors.push_back(error);
           return false;
         }
-        return absent(cx, name, p->new_path);
+        return absent(cx, name, p->new_path, p->old_path);
       }
       if (!is_directory(p->old_path, &error)) {
         errors.push_back(error.empty() ? name + ": the old firmware has no " + p->old_path + " to compare with"
@@ -185,7 +191,7 @@ bool plan_entry(const plan_context& cx, planned_entry* p) {
     errors.push_back(error);
     return false;
   }
-  if (has_new == 0) return absent(cx, name, p->new_path);
+  if (has_new == 0) return absent(cx, name, p->new_path, p->old_path);
   const int has_old = regular_file_at(p->old_path, &old_size, &error);
   if (has_old < 0) {
     errors.push_back(error);
@@ -404,6 +410,10 @@ int package_create(const create_request& req) {
   std::string error;
   if (!read_firmware_dir(req.old_dir, &old_fw, &error)) errors.push_back(error);
   if (!read_firmware_dir(req.new_dir, &new_fw, &error)) errors.push_back(error);
+  if (errors.empty()) {
+    lint_firmware_dir(old_fw, &errors);
+    lint_firmware_dir(new_fw, &errors);
+  }
   if (!errors.empty()) {
     for (const std::string& e : errors) say_error(e);
     return 1;
@@ -423,7 +433,14 @@ int package_create(const create_request& req) {
     say_error("no package written");
     return 1;
   }
-  if (plan.empty()) say_warning("no entry differs between the firmwares; the package carries nothing");
+  if (plan.empty()) {
+    if (!req.allow_empty) {
+      say_error("no entry differs between the firmwares: the package would carry nothing (--allow-empty writes it)");
+      say_error("no package written");
+      return 1;
+    }
+    say_warning("no entry differs between the firmwares; the package carries nothing");
+  }
 
   output_file out;
   if (!output_open(req.output, &out, &error)) {
@@ -518,7 +535,8 @@ int package_create(const create_request& req) {
       !output_commit(&out, &error)) {
     return fail(error);
   }
-  std::printf("wrote %s: %zu entries, %lld bytes, for devices running %s\n", req.output.c_str(), entry_count,
+  std::printf("wrote %s: %zu entr%s, %lld bytes, for devices running %s\n", req.output.c_str(), entry_count,
+              entry_count == 1 ? "y" : "ies",
               static_cast<long long>(at), old_fw.version.c_str());
   return 0;
 }

@@ -29,6 +29,8 @@ struct create_request {
   uint32_t uboot_partition_size = 0;  // 0: the old firmware's manifest says
   unsigned threads = 0;               // 0: one per processor
   bool progress = true;               // a progress bar when standard error is a terminal
+  bool allow_removed = false;  // an item of the old firmware missing in the new one leaves no entry
+  bool allow_empty = false;    // a package that carries nothing is written
   bool manifest = true;               // add the "manifest" entry (last in the table)
   std::string sign_key;               // private key file that signs the manifest; empty: unsigned
 };

@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "checksum.h"
 #include "device.h"
 #include "host_files.h"
 #include "kiv_file_package.h"
@@ -106,13 +109,42 @@ bool open_package(const char* command, const std::string& path, package_view* v)
   return true;
 }
 
+// The byte sum of everything after the header, as the agent sums it.
+bool body_sum(const package_view& v, uint32_t* sum) {
+  constexpr size_t kBlock = 1 << 20;
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kBlock]);
+  if (!buf) return false;
+  uint32_t s = 0;
+  for (int64_t at = LUM_PACKAGE_HEAD_SIZE; at < v.size;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(kBlock, v.size - at));
+    if (!read_at(v.file.fd, buf.get(), n, at)) return false;
+    s += byte_sum(buf.get(), n);
+    at += static_cast<int64_t>(n);
+  }
+  *sum = s;
+  return true;
+}
+
+std::string hex32(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08" PRIx32, v);
+  return b;
+}
+
+std::string checksum_verdict(bool summed, uint32_t computed, uint32_t stored) {
+  if (!summed) return "cannot be computed: the package cannot be read to its end";
+  if (computed == stored) return "ok (" + hex32(stored) + ")";
+  return "the package body sums to " + hex32(computed) + ", its header says " + hex32(stored) +
+         ": the package is damaged; build or copy it again";
+}
+
 bool payload_inside(const package_view& v, const part_head& e) {
   return static_cast<int64_t>(e.offset) + static_cast<int64_t>(e.size) <= v.size;
 }
 
 // The records of a rootfs payload, one line each. false when they do not fit
 // the payload (reported on standard error).
-bool list_records(const package_view& v, const part_head& e) {
+bool list_records(const package_view& v, const part_head& e, nlohmann::json* records) {
   std::unique_ptr<uint8_t[]> payload(new (std::nothrow) uint8_t[static_cast<size_t>(e.size) + 1]);
   if (!payload) {
     say_error("list", "no memory for the rootfs records");
@@ -140,8 +172,20 @@ bool list_records(const package_view& v, const part_head& e) {
       const size_t len = strnlen(h.name, sizeof h.name);
       if (len + 1 < sizeof h.name) name += " -> " + field_text(h.name + len + 1, sizeof h.name - len - 1);
     }
-    std::printf("    %-11s %-5s %10s  %s\n", op.c_str(), field_text(h.permission, sizeof h.permission).c_str(),
-                data.c_str(), name.c_str());
+    if (records != nullptr) {
+      nlohmann::json r = {{"operation", op},
+                          {"permission", field_text(h.permission, sizeof h.permission)},
+                          {"data_size", has_data ? nlohmann::json(h.data_len) : nlohmann::json(nullptr)},
+                          {"name", field_text(h.name, sizeof h.name)}};
+      if (h.operate == FILE_OP_LINK) {
+        const size_t len = strnlen(h.name, sizeof h.name);
+        r["target"] = len + 1 < sizeof h.name ? field_text(h.name + len + 1, sizeof h.name - len - 1) : "";
+      }
+      records->push_back(r);
+    } else {
+      std::printf("    %-11s %-5s %10s  %s\n", op.c_str(), field_text(h.permission, sizeof h.permission).c_str(),
+                  data.c_str(), name.c_str());
+    }
     if (has_data) {
       if (at + h.data_len > e.size) {
         say_error("list", "rootfs record " + std::to_string(i) + ": its data runs past the payload");
@@ -199,34 +243,119 @@ bool write_text(const std::string& path, const std::string& text) {
   return std::fclose(f) == 0 && ok;
 }
 
+// True when the file's table reads consistently as the compact layout: the
+// table inside the file, every payload after it and inside the file.
+bool fits_compact(int fd, int64_t size) {
+  compact_head_info head;
+  if (!read_at(fd, &head, sizeof head, 0) || head.magic != LUM_PACKAGE_MAGIC || head.filetotal < 0) return false;
+  const int64_t table_end = static_cast<int64_t>(sizeof head) + static_cast<int64_t>(sizeof(compact_part_head)) * head.filetotal;
+  if (table_end > size) return false;
+  for (int32_t i = 0; i < head.filetotal; ++i) {
+    compact_part_head e;
+    if (!read_at(fd, &e, sizeof e, static_cast<int64_t>(sizeof head) + static_cast<int64_t>(sizeof e) * i)) return false;
+    if (e.offset < table_end || static_cast<int64_t>(e.offset) + e.size > size) return false;
+  }
+  return true;
+}
+
+// The same for the ordinary layout, whose names are terminated in their field.
+bool fits_ordinary(int fd, int64_t size) {
+  head_info head;
+  if (!read_at(fd, &head, sizeof head, 0) || head.magic != LUM_PACKAGE_MAGIC || head.filetotal <= 0) return false;
+  const int64_t table_end = LUM_PACKAGE_HEAD_SIZE + static_cast<int64_t>(LUM_PACKAGE_ENTRY_SIZE) * head.filetotal;
+  if (table_end > size) return false;
+  for (int32_t i = 0; i < head.filetotal; ++i) {
+    part_head e;
+    if (!read_at(fd, &e, sizeof e, LUM_PACKAGE_HEAD_SIZE + static_cast<int64_t>(sizeof e) * i)) return false;
+    if (strnlen(e.name, sizeof e.name) == sizeof e.name || e.offset < table_end ||
+        static_cast<int64_t>(e.offset) + e.size > size) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The compact tools read any file as a compact table; a package of the
+// ordinary layout would give rows of nonsense, so it is refused by name.
+bool refuse_ordinary_layout(const char* command, const std::string& package) {
+  fd_holder f;
+  f.fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fits_compact(f.fd, st.st_size) || !fits_ordinary(f.fd, st.st_size)) return false;
+  say_error(command, package + ": a delta package of the ordinary layout, not the compact one: lum_fota_pack list and "
+                               "extract read it");
+  return true;
+}
+
 }  // namespace
 
-int package_list(const std::string& package) {
+int package_list(const std::string& package, const inspect_output& out) {
   package_view v;
   if (!open_package("list", package, &v)) return 1;
   const head_info& h = v.head;
-  std::printf("package    %s (%" PRId64 " bytes)\n", package.c_str(), v.size);
-  std::printf("magic      0x%08" PRIx32 "%s\n", h.magic, h.magic == LUM_PACKAGE_MAGIC ? "" : " (not the package magic)");
-  std::printf("version    %s\n", field_text(h.version, sizeof h.version).c_str());
-  std::printf("crc        0x%08" PRIx32 "\n", h.crc);
-  std::printf("filetotal  %" PRId32 "\n", h.filetotal);
-  int status = 0;
+  const bool magic_ok = h.magic == LUM_PACKAGE_MAGIC;
+  nlohmann::json doc;
+  nlohmann::json problems = nlohmann::json::array();
+  auto problem = [&](const std::string& text) {
+    say_error("list", text);
+    problems.push_back(text);
+  };
+  uint32_t sum = 0;
+  const bool summed = body_sum(v, &sum);
+  const uint32_t computed = 0u - sum;
+  const std::string verdict = checksum_verdict(summed, computed, h.crc);
+  if (out.json) {
+    doc["package"] = package;
+    doc["size"] = v.size;
+    doc["header"] = {{"magic", hex32(h.magic)},
+                     {"magic_ok", magic_ok},
+                     {"version", field_text(h.version, sizeof h.version)},
+                     {"crc", hex32(h.crc)},
+                     {"filetotal", h.filetotal}};
+    doc["checksum"] = {{"ok", summed && computed == h.crc},
+                       {"stored", hex32(h.crc)},
+                       {"computed", summed ? nlohmann::json(hex32(computed)) : nlohmann::json(nullptr)},
+                       {"verdict", verdict}};
+  } else {
+    std::printf("package    %s (%" PRId64 " bytes)\n", package.c_str(), v.size);
+    std::printf("magic      0x%08" PRIx32 "%s\n", h.magic, magic_ok ? "" : " (not the package magic)");
+    std::printf("version    %s\n", field_text(h.version, sizeof h.version).c_str());
+    std::printf("crc        0x%08" PRIx32 "\n", h.crc);
+    std::printf("checksum   %s\n", verdict.c_str());
+    std::printf("filetotal  %" PRId32 "\n", h.filetotal);
+  }
+  int status = summed && computed == h.crc ? 0 : 1;
   if (!v.table_complete) {
-    say_error("list", package + ": the table of " + std::to_string(h.filetotal) + " entries runs past the end");
+    problem(package + ": the table of " + std::to_string(h.filetotal) + " entries runs past the end");
     status = 1;
   }
-  if (v.entries.empty()) return status;
-  std::printf("%-5s %-16s %10s %10s %10s %10s\n", "entry", "name", "offset", "size", "imagesize", "filecount");
+  nlohmann::json entries = nlohmann::json::array();
+  if (!v.entries.empty() && !out.json) {
+    std::printf("%-5s %-16s %10s %10s %10s %10s\n", "entry", "name", "offset", "size", "imagesize", "filecount");
+  }
   for (size_t i = 0; i < v.entries.size(); ++i) {
     const part_head& e = v.entries[i];
     const std::string name = field_text(e.name, sizeof e.name);
-    std::printf("%-5zu %-16s %10" PRIu32 " %10" PRIu32 " %10" PRIu32 " %10" PRIu32 "\n", i + 1, name.c_str(),
-                e.offset, e.size, e.imagesize, e.filecount);
-    if (!payload_inside(v, e)) {
-      say_error("list", "entry " + std::to_string(i + 1) + " (" + name + "): its payload runs past the end");
+    nlohmann::json records = nlohmann::json::array();
+    const bool inside = payload_inside(v, e);
+    if (!out.json) {
+      std::printf("%-5zu %-16s %10" PRIu32 " %10" PRIu32 " %10" PRIu32 " %10" PRIu32 "\n", i + 1, name.c_str(),
+                  e.offset, e.size, e.imagesize, e.filecount);
+    }
+    if (!inside) {
+      problem("entry " + std::to_string(i + 1) + " (" + name + "): its payload runs past the end");
       status = 1;
-    } else if (name == "rootfs" && !list_records(v, e)) {
+    } else if (name == "rootfs" && !list_records(v, e, out.json ? &records : nullptr)) {
+      problems.push_back("rootfs: its records do not fit the payload");
       status = 1;
+    }
+    if (out.json) {
+      nlohmann::json j = {{"index", i + 1},          {"name", name},           {"offset", e.offset},
+                          {"size", e.size},          {"imagesize", e.imagesize}, {"filecount", e.filecount},
+                          {"payload_inside", inside}};
+      if (name == "rootfs") j["records"] = records;
+      entries.push_back(j);
     }
   }
   std::vector<uint8_t> bytes;
@@ -234,11 +363,20 @@ int package_list(const std::string& package) {
   const char* reason = "";
   const int found = lum_manifest_read(package.c_str(), &bytes, &mentry, &reason);
   lum_manifest m;
-  if (found == 1 && lum_manifest_parse(bytes.data(), bytes.size(), &m, &reason)) {
-    print_manifest(m);
+  const bool parsed = found == 1 && lum_manifest_parse(bytes.data(), bytes.size(), &m, &reason);
+  if (parsed) {
+    if (!out.json) print_manifest(m);
   } else if (found != 0) {
-    say_error("list", package + ": manifest malformed: " + reason);
+    problem(package + ": manifest malformed: " + reason);
     status = 1;
+  }
+  if (out.json) {
+    doc["manifest"] = found == 0 ? nlohmann::json(nullptr)
+                                 : nlohmann::json({{"ok", parsed}, {"problem", parsed ? "" : reason}});
+    doc["entries"] = entries;
+    doc["problems"] = problems;
+    doc["ok"] = status == 0;
+    std::printf("%s\n", doc.dump(2).c_str());
   }
   return status;
 }
@@ -292,7 +430,7 @@ int package_extract(const std::string& package, const std::string& name, const s
 }
 
 int package_verify(const std::string& package, const std::string& version,
-                   const std::vector<std::string>& key_paths) {
+                   const std::vector<std::string>& key_paths, const inspect_output& out) {
   std::vector<lum_public_key> keys;
   for (const std::string& path : key_paths) {
     lum_public_key k;
@@ -314,11 +452,48 @@ int package_verify(const std::string& package, const std::string& version,
     say_error("verify", system_error(package));
     return 1;
   }
-  struct stat st;
-  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
-    say_error("verify", package + ": not a regular file");
-    return 1;
+  package_view v;
+  if (!open_package("verify", resolved, &v)) return 1;
+
+  // The checks the agent makes, in its order, each with its own verdict; the
+  // agent's verification itself decides.
+  struct check {
+    const char* name;
+    bool ok;
+    std::string message;
+  };
+  std::vector<check> checks;
+  const head_info& h = v.head;
+  const bool magic_ok = h.magic == LUM_PACKAGE_MAGIC;
+  checks.push_back({"magic", magic_ok,
+                    magic_ok ? "ok"
+                             : hex32(h.magic) + " is not the delta package magic " + hex32(LUM_PACKAGE_MAGIC) +
+                                   ": this is not a delta package (lum_fota_pack create builds one)"});
+  uint32_t sum = 0;
+  const bool summed = body_sum(v, &sum);
+  const uint32_t computed = 0u - sum;
+  checks.push_back({"checksum", summed && computed == h.crc, checksum_verdict(summed, computed, h.crc)});
+  const std::string for_version = field_text(h.version, sizeof h.version);
+  const bool version_ok = for_version == version;
+  checks.push_back({"version", version_ok,
+                    version_ok ? "ok: package is for " + version + ", the device runs it"
+                               : "package is for " + (for_version.empty() ? std::string("no version") : for_version) +
+                                     ", device runs " + version + ": build it with --old of " + version});
+  std::string bounds = "ok: every entry's payload lies inside the package";
+  bool bounds_ok = v.table_complete;
+  if (!v.table_complete) {
+    bounds = "the table of " + std::to_string(h.filetotal) +
+             " entries runs past the end: the package is cut short; copy or build it again";
   }
+  for (size_t i = 0; bounds_ok && i < v.entries.size(); ++i) {
+    if (!payload_inside(v, v.entries[i])) {
+      bounds_ok = false;
+      bounds = "entry " + std::to_string(i + 1) + " (" + field_text(v.entries[i].name, sizeof v.entries[i].name) +
+               ") runs past the end of the package: the package is cut short; copy or build it again";
+    }
+  }
+  checks.push_back({"entries", bounds_ok, bounds});
+
   // A scratch device: the package at the agent's own path (a link to the
   // file), the version file, and nothing else.
   char tmpl[] = "/tmp/lum_fota_pack_verify.XXXXXX";
@@ -338,12 +513,25 @@ int package_verify(const std::string& package, const std::string& version,
   log_capture log;
   if (ready && device_set_root(root.c_str()) == 0) {
     ready = log_start(&log, "/verify.log");
+    if (out.verbose) {
+      std::fprintf(stderr, "(the agent sees %s as %s)\n", package.c_str(), KIV_DUA_DELTA_PACKAGE);
+    }
+    // The agent's console is its own: shown with --verbose, on standard
+    // error, and otherwise dropped; its verdict is given below in one line.
     std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int sink = out.verbose ? ::dup(2) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && sink >= 0) (void)::dup2(sink, 1);
+    if (sink >= 0) ::close(sink);
     lum_verify_options opt;
     opt.keys = &keys;
     if (ready) rc = lum_package_verify(KIV_DUA_DELTA_PACKAGE, opt, &result);
     std::fflush(stdout);
-    if (ready) log_stop(&log, rc != 0);
+    if (saved >= 0) {
+      (void)::dup2(saved, 1);
+      ::close(saved);
+    }
+    if (ready) log_stop(&log, out.verbose);
     (void)device_set_root(nullptr);
   } else {
     ready = false;
@@ -358,20 +546,34 @@ int package_verify(const std::string& package, const std::string& version,
     say_error("verify", "cannot set up the scratch device in " + root);
     return 1;
   }
-  if (rc != 0) {
-    say_error("verify", "FAILED: " + package + " is refused by the agent's checks for installed version " + version);
-    return 1;
+  // The manifest's verdict comes from the agent's run.
+  const std::string manifest = !result.has_manifest ? "none"
+                               : keys.empty()       ? "present, signature not checked (no --key)"
+                                                    : lum_signature_verdict_text(result.verdict);
+  bool all_ok = true;
+  for (const check& c : checks) all_ok = all_ok && c.ok;
+  std::string verdict = rc == 0 ? "PASSED: the agent accepts " + package + " on a device running " + version
+                                : "FAILED: the agent refuses " + package + " on a device running " + version;
+  if (rc != 0 && all_ok) verdict += " (lum_fota_pack verify --verbose shows the agent's lines)";
+  if (out.json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const check& c : checks) list.push_back({{"check", c.name}, {"ok", c.ok}, {"message", c.message}});
+    const nlohmann::json doc = {{"package", package},          {"installed_version", version},
+                                {"package_version", for_version}, {"checks", list},
+                                {"manifest", manifest},        {"agent_accepts", rc == 0},
+                                {"verdict", rc == 0 ? "PASSED" : "FAILED"}, {"message", verdict},
+                                {"exit_status", rc == 0 ? 0 : 1}};
+    std::printf("%s\n", doc.dump(2).c_str());
+  } else {
+    for (const check& c : checks) std::printf("%-9s %s\n", (std::string(c.name) + ":").c_str(), c.message.c_str());
+    std::printf("manifest: %s\n", manifest.c_str());
+    std::printf("verify:   %s\n", verdict.c_str());
   }
-  std::printf("verify: manifest: %s\n",
-              !result.has_manifest ? "none"
-              : keys.empty()       ? "present, signature not checked (no --key)"
-                                   : lum_signature_verdict_text(result.verdict));
-  std::printf("verify: PASSED: %s passes the agent's checks for installed version %s\n", package.c_str(),
-              version.c_str());
-  return 0;
+  return rc == 0 ? 0 : 1;
 }
 
 int compact_list(const std::string& package, const std::vector<std::string>& names) {
+  if (refuse_ordinary_layout("compact-list", package)) return 1;
   if (!names.empty()) {
     int status = 0;
     for (const std::string& name : names) {
@@ -438,6 +640,7 @@ int compact_list(const std::string& package, const std::vector<std::string>& nam
 }
 
 int compact_split(const std::string& package, const std::string& name, const std::string& output) {
+  if (refuse_ordinary_layout("compact-split", package)) return 1;
   log_capture log;
   const bool logging = log_start(&log);
   const int rc = package_split_file(package.c_str(), name.c_str(), output.c_str());
@@ -450,6 +653,7 @@ int compact_split(const std::string& package, const std::string& name, const std
 }
 
 int compact_split_all(const std::string& package, const std::string& dir) {
+  if (refuse_ordinary_layout("compact-split-all", package)) return 1;
   if (!is_directory(dir)) {
     say_error("compact-split-all", dir + ": not a directory");
     return 1;

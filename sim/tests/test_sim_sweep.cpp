@@ -1,0 +1,141 @@
+// lum_fota_sim sweep, clone and powercut --count on whole devices: the sweep
+// of a user's own device or firmware and package, the commands that reproduce
+// a cut point that did not converge, and counting that leaves the device as
+// it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "sim_test_env.h"
+#include "sweep.h"
+
+using lumtest::RunResult;
+using simtest::files;
+using simtest::make_device;
+using simtest::scratch_dir;
+using simtest::sim;
+
+namespace {
+
+device_snapshot snapshot(const std::string& dev) {
+  device_snapshot s;
+  std::string error;
+  EXPECT_TRUE(snapshot_device(dev, &s, &error)) << error;
+  return s;
+}
+
+std::string state_files(const std::string& dev) {
+  std::string all;
+  for (const char* f : {"/cache/lum_fota/update_status", "/cache/lum_fota/updateflag", "/mnt/imagefs/fotaflag",
+                        "/etc_ro/lum_version", "/cache/lum_fota/delta.package"}) {
+    all += std::string(f) + "=" + lumtest::read_host_file(dev + f) + "\n";
+  }
+  return all;
+}
+
+TEST(SimCount, LeavesTheDeviceAsItWas) {
+  scratch_dir d;
+  const std::string dev = d + "/dev";
+  make_device(dev, true);
+  const device_snapshot before = snapshot(dev);
+  const std::string state = state_files(dev);
+  const RunResult first = sim({"powercut", dev, "--count"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const size_t at = first.out.find("write points: ");
+  ASSERT_NE(at, std::string::npos) << first.out;
+  const RunResult second = sim({"powercut", dev, "--count"});
+  EXPECT_EQ(second.out, first.out) << "a second count finds the same points";
+  EXPECT_TRUE(snapshot_differs(before, dev).empty()) << snapshot_differs(before, dev);
+  EXPECT_EQ(state_files(dev), state);
+}
+
+TEST(SimClone, CopiesADeviceThatThenRunsOnItsOwn) {
+  scratch_dir d;
+  const std::string dev = d + "/dev";
+  const std::string copy = d + "/copy";
+  make_device(dev, true);
+  const RunResult c = sim({"clone", dev, copy});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(snapshot_differs(snapshot(dev), copy).empty());
+  EXPECT_EQ(state_files(copy), state_files(dev));
+  const RunResult r = sim({"run", copy});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(simtest::status_column(sim({"status", copy}).out, "/mnt/imagefs/ap_cpuap.bin"), "new");
+  EXPECT_EQ(simtest::status_column(sim({"status", dev}).out, "/mnt/imagefs/ap_cpuap.bin"), "old")
+      << "the original is untouched";
+
+  const RunResult again = sim({"clone", dev, copy});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+  const RunResult not_device = sim({"clone", d.path(), d + "/x"});
+  EXPECT_EQ(not_device.status, 1);
+  EXPECT_NE(not_device.err.find("not a simulated device"), std::string::npos) << not_device.err;
+}
+
+TEST(SimSweep, SweepsADeviceWithoutChangingIt) {
+  scratch_dir d;
+  const std::string dev = d + "/dev";
+  make_device(dev, true);
+  const std::string state = state_files(dev);
+  const RunResult r = sim({"sweep", dev, "--points", "3", "--mode", "both", "--jobs", "3"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("sweep (kill): 3 cut points, 3 converged"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sweep (lose-unsynced): 3 cut points, 3 converged"), std::string::npos) << r.out;
+  EXPECT_EQ(state_files(dev), state);
+}
+
+TEST(SimSweep, SweepsAFirmwareAndPackage) {
+  const simtest::fixture_files& f = files();
+  const RunResult r = sim({"sweep", "--firmware", f.old_dir, "--package", f.package, "--new", f.new_dir, "--points",
+                           "2", "--mode", "lose-unsynced", "--jobs", "2"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("sweep (lose-unsynced): 2 cut points, 2 converged"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("sweep (kill)"), std::string::npos) << r.out;
+}
+
+// The clean update rests in 5 boots; a cut adds one, so with at most 5 boots
+// no cut point comes to rest: each is reported with a command line that
+// reproduces it. (One point: a cut near the end may still fit.)
+TEST(SimSweep, EachCutThatDoesNotConvergeComesWithItsReproduction) {
+  scratch_dir d;
+  const std::string dev = d + "/dev";
+  make_device(dev, true);
+  const RunResult r = sim({"sweep", dev, "--points", "1", "--mode", "kill", "--max-boots", "5"});
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("sweep (kill): 1 cut point, 0 converged"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not converged: 1 (did not rest)"), std::string::npos) << r.out;
+  const std::string tag = "reproduce (CUT a new directory): ";
+  const size_t at = r.out.find(tag);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string command = r.out.substr(at + tag.size(), r.out.find('\n', at) - at - tag.size());
+  EXPECT_NE(command.find("lum_fota_sim powercut CUT --at 1 --max-boots 5"), std::string::npos) << command;
+  const RunResult replay = lumtest::run_program(
+      "/bin/sh", {"-c", "PATH=$(dirname " + std::string(LUM_FOTA_SIM_BIN) + "):$PATH; CUT=" + d.path() +
+                            "/cut; set -e; " + [&] {
+                              std::string c = command;
+                              for (size_t p = 0; (p = c.find("CUT", p)) != std::string::npos; p += 4) {
+                                c.replace(p, 3, "$CUT");
+                              }
+                              return c;
+                            }()});
+  EXPECT_NE(replay.status, 0);
+  EXPECT_NE(replay.out.find("power cut at write point 1:"), std::string::npos) << replay.out << replay.err;
+  EXPECT_NE(replay.out.find("device did not come to rest within 5 boots"), std::string::npos) << replay.out;
+}
+
+TEST(SimSweep, RefusesAPackageThatIsSetAsideWithoutACut) {
+  scratch_dir d;
+  const std::string dev = d + "/dev";
+  make_device(dev, false);
+  lumtest::write_host_file(d + "/bad.package", std::string(200, 'x'));
+  ASSERT_EQ(sim({"place", dev, d + "/bad.package"}).status, 0);
+  const RunResult r = sim({"sweep", dev, "--points", "2", "--mode", "kill"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("sets the package aside"), std::string::npos) << r.err;
+  const RunResult none = sim({"sweep", d.path()});
+  EXPECT_EQ(none.status, 1);
+}
+
+}  // namespace

@@ -13,9 +13,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "firmware.h"
 #include "package_writer.h"
+#include "payloads.h"
 #include "sandbox.h"
 
 using lumtest::Firmware;
@@ -372,6 +374,37 @@ TEST(PackCreate, InputsThatAreMissingOrUnfit) {
     EXPECT_NE(r.err.find("lum_fota_pack create: " + message + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(::access((sb.root() + "/p").c_str(), F_OK), -1);
   }
+}
+
+// The gzip images come from a stronger encoder than zlib's best, and still
+// inflate with zlib, as the agent decodes them, to the image itself.
+TEST(PackCreate, GzipImagesAreSmallerThanZlibsBestAndInflateToTheImage) {
+  Sandbox sb;
+  const MiniFirmware old_fw(sb.root() + "/old");
+  const MiniFirmware new_fw(sb.root() + "/new");
+  std::string image;
+  for (int i = 0; image.size() < 300000; ++i) {
+    image += "Zone Europe/Zone" + std::to_string(i % 97) + " " + std::to_string(i * 7919 % 1000) + ":00 EU CE%sT " +
+             std::to_string(1970 + i % 60) + "\n";
+  }
+  new_fw.file("imagefs/evb_cpurpm.img", image);
+  const std::string package = sb.root() + "/p";
+  ASSERT_EQ(pack({"create", "--old", old_fw.dir, "--new", new_fw.dir, "-o", package, "--only", "cpurpm"}).status, 0);
+  ASSERT_EQ(pack({"extract", package, "cpurpm", sb.root() + "/cpurpm.gz"}).status, 0);
+  const std::string member = read_host_file(sb.root() + "/cpurpm.gz");
+  EXPECT_LT(member.size(), lumtest::gzip_bytes(image).size());
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string back(image.size() + 1, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+  z.avail_in = static_cast<uInt>(member.size());
+  z.next_out = reinterpret_cast<Bytef*>(&back[0]);
+  z.avail_out = static_cast<uInt>(back.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  back.resize(z.total_out);
+  inflateEnd(&z);
+  EXPECT_TRUE(back == image);
 }
 
 TEST(PackCreate, TheOutputAppearsOnlyWhenComplete) {

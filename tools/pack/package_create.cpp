@@ -1,5 +1,6 @@
 #include "package_create.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -247,7 +248,9 @@ bool plan_entry(const plan_context& cx, planned_entry* p) {
   return true;
 }
 
-bool gzip_bytes(const uint8_t* data, size_t len, std::string* out, std::string* o_error) {
+// zlib's best: the fallback when the stronger encoder's member does not
+// inflate to the image (which no release of libdeflate is known to do).
+bool zlib_gzip_bytes(const uint8_t* data, size_t len, std::string* out, std::string* o_error) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
   // windowBits 15 + 16: a gzip member, as the agent's decoder and minigzip expect.
@@ -272,6 +275,52 @@ bool gzip_bytes(const uint8_t* data, size_t len, std::string* out, std::string* 
     return false;
   }
   return true;
+}
+
+// True when |member| is one gzip member that zlib, as the agent uses it,
+// inflates to exactly |data|, with nothing after it.
+bool inflates_to(const std::string& member, const uint8_t* data, size_t len) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+  z.avail_in = static_cast<uInt>(member.size());
+  constexpr size_t kPiece = 1 << 16;
+  unsigned char buf[kPiece];
+  size_t done = 0;
+  bool same = true;
+  int rc = Z_OK;
+  while (same && rc == Z_OK) {
+    z.next_out = buf;
+    z.avail_out = kPiece;
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t got = kPiece - z.avail_out;
+    if (done + got > len || std::memcmp(buf, data + done, got) != 0) same = false;
+    done += got;
+    if (rc == Z_OK && got == 0 && z.avail_in == 0) break;
+  }
+  inflateEnd(&z);
+  return same && rc == Z_STREAM_END && done == len && z.avail_in == 0;
+}
+
+// The whole images go as gzip made by the strongest deflate encoder Debian
+// packages for C: libdeflate at its highest level (12) gives plain gzip
+// members several per cent smaller than zlib's level 9, which every inflater
+// reads. Each member is inflated again with zlib and must give the image back
+// byte for byte before it is shipped.
+bool gzip_bytes(const uint8_t* data, size_t len, std::string* out, std::string* o_error) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(12);
+  if (c != nullptr) {
+    std::string member(libdeflate_gzip_compress_bound(c, len), '\0');
+    const size_t n = libdeflate_gzip_compress(c, data, len, &member[0], member.size());
+    libdeflate_free_compressor(c);
+    member.resize(n);
+    if (n > 0 && inflates_to(member, data, len)) {
+      out->append(member);
+      return true;
+    }
+  }
+  return zlib_gzip_bytes(data, len, out, o_error);
 }
 
 struct made_payload {

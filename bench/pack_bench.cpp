@@ -13,10 +13,11 @@
 // `lum_fota_pack diff OLD NEW PATCH`); the benchmark takes its wall time and
 // peak memory (maximum resident set), checks that bspatch turns each patch into
 // the new image, and prints the sizes and the ratios to bsdiff's
-// (goals: patch size at most 1.02 times, time at most 0.5 times).
+// (goals: patch size at most 0.97 times, time at most 0.5 times).
 //
-//   pack_bench [--sizes-mib 32,128] [--dir DIR] [--threads N]
-// (--threads is handed to lum_fota_pack; by default it takes every processor).
+//   pack_bench [--sizes-mib 32,128] [--dir DIR] [--threads N] [--keep]
+// (--threads is handed to lum_fota_pack; by default it takes every processor;
+// --keep leaves the pair and both patches in the work directory).
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -255,6 +256,7 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes = {32, 128};
   std::string dir = "/tmp";
   std::string threads;
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--sizes-mib" && i + 1 < argc) {
@@ -269,8 +271,10 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (a == "--threads" && i + 1 < argc) {
       threads = argv[++i];
+    } else if (a == "--keep") {
+      keep = true;
     } else {
-      die("usage: pack_bench [--sizes-mib 32,128] [--dir DIR] [--threads N]");
+      die("usage: pack_bench [--sizes-mib 32,128] [--dir DIR] [--threads N] [--keep]");
     }
   }
   std::string work = dir + "/pack_bench.XXXXXX";
@@ -301,13 +305,26 @@ int main(int argc, char** argv) {
                 static_cast<long long>(st_ours.st_size));
     const double size_ratio = static_cast<double>(st_ours.st_size) / static_cast<double>(st_ref.st_size);
     const double time_ratio = os.seconds / rs.seconds;
-    const bool met = size_ratio <= 1.02 && time_ratio <= 0.5;
+    const bool met = size_ratio <= 0.97 && time_ratio <= 0.5;
     goals_met = goals_met && met;
-    std::printf("%-8s size %.3f of bsdiff's (goal <= 1.02), time %.3f (goal <= 0.5), memory %.2f: %s\n", "", size_ratio,
+    std::printf("%-8s size %.3f of bsdiff's (goal <= 0.97), time %.3f (goal <= 0.5), memory %.2f: %s\n", "", size_ratio,
                 time_ratio, os.peak_mib / rs.peak_mib, met ? "goals met" : "GOALS MISSED");
     std::fflush(stdout);
-    for (const std::string& f : {o, n, ref, ours, check}) unlink(f.c_str());
+    if (keep) {
+      // The pair and both patches stay, named by size, for trying the tools by hand.
+      const std::string tag = work + "/" + std::to_string(mib) + "-";
+      for (const std::string& f : {o, n, ref, ours}) {
+        if (rename(f.c_str(), (tag + f.substr(work.size() + 1)).c_str()) != 0) die("cannot keep " + f);
+      }
+      unlink(check.c_str());
+    } else {
+      for (const std::string& f : {o, n, ref, ours, check}) unlink(f.c_str());
+    }
   }
-  rmdir(work.c_str());
+  if (keep) {
+    std::printf("kept in %s\n", work.c_str());
+  } else {
+    rmdir(work.c_str());
+  }
   return goals_met ? 0 : 1;
 }

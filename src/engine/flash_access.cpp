@@ -205,6 +205,7 @@ int kiv_dua_mtd_find(const char* i_partition_name, char* o_mtd_path, int type, u
       return -1;
     }
     const size_t prefix_len = std::strlen(prefix);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the buffer is zeroed above and the length checked below
     std::memcpy(o_mtd_path, prefix, prefix_len);
 
     // The device column ("mtd12:") ends at the first colon, which comes

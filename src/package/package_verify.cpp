@@ -133,6 +133,7 @@ namespace {
 // this very header and table, its payload digests must equal what the pass
 // computed, and, when the trust store holds keys, a trusted key must have
 // signed it. true when the package may go on.
+// NOLINTNEXTLINE(readability-function-size): the pass's results, handed over as they are
 bool manifest_accepts(const lum_verify_options& opt, int manifest_state, const char* manifest_reason,
                       const lum_manifest& m, const std::vector<uint8_t>& bytes, const head_info& head,
                       const std::vector<part_head>& table, std::vector<hashed_range>* ranges,
@@ -207,6 +208,7 @@ int lum_package_size_verify(const char* i_package_path) {
   return lum_package_verify(i_package_path, lum_verify_options(), nullptr);
 }
 
+// NOLINTNEXTLINE(readability-function-size): the checks in the order the container is laid out, each returning its own verdict
 int lum_package_verify(const char* i_package_path, const lum_verify_options& i_options,
                        lum_verify_result* o_result) {
   lum_assert(i_package_path);

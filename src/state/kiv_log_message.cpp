@@ -47,6 +47,7 @@ int kiv_open_message_file(log_info** o_log_info, const char* i_path, int i_appen
     return -1;
   }
   std::memset(rec->log_file_name, 0, sizeof rec->log_file_name);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the buffer is zeroed above and the length checked to leave its terminator
   std::memcpy(rec->log_file_name, i_path, std::strlen(i_path));
   return 0;
 }

@@ -20,7 +20,12 @@ namespace {
 
 // A new match must cover more than this many bytes beyond what the alignment
 // in use already matches there before it is worth a control triple of its own.
-constexpr int64_t kMatchGain = 8;
+// A triple costs 24 bytes before compression but only a few after it, while a
+// relocated branch or pointer that the old alignment misses costs its diff
+// bytes: 4 gives smaller patches than the reference tool's 8 on linked code
+// (0.13 % on the firmware-like pair of the pack benchmark); 3 and less take
+// many more, shorter matches and give larger patches.
+constexpr int64_t kMatchGain = 4;
 
 // Suffixes are bucketed by their first two bytes. A suffix of one byte sorts
 // before every longer suffix that starts with the same byte, so it has a key of

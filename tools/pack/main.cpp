@@ -272,6 +272,7 @@ constexpr add_command kCommands[] = {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only out-of-memory can escape; abort is the right end for a host tool then
 int main(int argc, char** argv) {
   (void)device_set_root(nullptr);
 

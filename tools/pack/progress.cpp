@@ -17,7 +17,9 @@ void progress_show(progress_bar* bar, const std::string& item, const char* phase
   if (!bar->enabled) return;
   if (fraction < 0) fraction = 0;
   if (fraction > 1) fraction = 1;
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings): fraction is clamped to [0, 1] above, so + 0.5 rounds correctly
   const int filled = static_cast<int>(fraction * kBarWidth + 0.5);
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings): fraction is clamped to [0, 1] above, so + 0.5 rounds correctly
   const int percent = static_cast<int>(fraction * 100 + 0.5);
   char line[160];
   std::snprintf(line, sizeof line, "%-16.16s %-11.11s [%.*s%*s] %3d%%", item.c_str(), phase, filled,

@@ -193,6 +193,7 @@ const char* rootfs_operation_word(uint32_t operate) {
   }
 }
 
+// NOLINTNEXTLINE(readability-function-size): one pass over the old and new trees; its deepest branch is the hard-link case
 bool rootfs_plan(const std::string& old_root, const std::string& new_root, std::vector<rootfs_change>* o_changes,
                  std::vector<std::string>* o_errors) {
   const size_t errors_before = o_errors->size();

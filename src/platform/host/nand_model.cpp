@@ -301,6 +301,7 @@ ssize_t nand_write(int fd, const void* buf, size_t len) {
       const size_t sz = piece - off < kNandSubpageSize ? piece - off : kNandSubpageSize;
       const unsigned char* want = in + done + off;
       const unsigned char* have = chunk + off;
+      // NOLINTNEXTLINE(bugprone-branch-clone): each case names its own reason to keep the sub-page
       if (all_erased(want, sz)) {
         verdict[i] = 0;
       } else if (all_erased(have, sz)) {

@@ -9,7 +9,7 @@
 //
 // Host build: the agent runs against a simulated device root named by
 // LUM_FOTA_ROOT. A device path P is used as $LUM_FOTA_ROOT followed by P (with
-// ".." resolved so that it never climbs above the root); shell command lines
+// ".." and symbolic links resolved so that it never leads out of the root); shell command lines
 // get the same mapping for every word that starts with "/"; $LUM_FOTA_ROOT/sim/bin
 // comes first on PATH; the kernel call appends its mode to
 // $LUM_FOTA_ROOT/sim/kernel_calls; a regular file stands for an MTD character
@@ -44,8 +44,14 @@ int device_start();
 int device_set_root(const char* root);
 
 // The host path that stands for device path |path|. Identity in the device
-// build and when no root is set.
+// build and when no root is set. Host build: symbolic links on the way, the
+// last one included, are followed inside the root (an absolute target starts
+// again from the root, ".." stops at it), so the result is always under the
+// root; "" when the links loop.
 std::string device_path(const char* path);
+// The same, except that a link in the last component is the entry itself (for
+// unlink, rename, link): only the links before it are followed.
+std::string device_entry_path(const char* path);
 
 FILE* device_fopen(const char* path, const char* mode);
 int device_open(const char* path, int flags, mode_t mode = 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "device_posix.h"
 #include "nand_model.h"
@@ -58,6 +59,104 @@ std::string normalize_device_path(const char* p) {
   if (out.empty()) return "/";
   if (plen > 0 && p[plen - 1] == '/') out.push_back('/');
   return out;
+}
+
+// Symbolic links are followed inside the root, as the device would follow them
+// on its own file system: an absolute target starts again from the root, ".."
+// never climbs above it, so no path, however its links run, names a host file
+// outside LUM_FOTA_ROOT. The walk is done here, component by component, rather
+// than left to the kernel, because the same resolved name must also be handed
+// to the utilities (cp, chmod, rm, mkdir) that the file-level update starts.
+const int kMaxLinks = 40;  // the kernel's own limit; more is a loop (ELOOP)
+
+void split_components(const std::string& p, std::vector<std::string>* out) {
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    const size_t start = i;
+    while (i < p.size() && p[i] != '/') ++i;
+    if (i > start) out->emplace_back(p, start, i - start);
+  }
+}
+
+// Resolves device path |p| into the device path it names on the simulated
+// root. |follow_last|: a link in the last component is followed too (open,
+// stat); otherwise the last component is the entry itself (unlink, rename).
+// A name ending in "/" always follows its last link, as the kernel does.
+bool resolve_in_root(const char* p, bool follow_last, std::string* out) {
+  std::vector<std::string> pending;  // the components still to walk, last first
+  {
+    std::vector<std::string> comps;
+    split_components(p, &comps);
+    pending.assign(comps.rbegin(), comps.rend());
+  }
+  const size_t plen = std::strlen(p);
+  const bool trailing_slash = plen > 0 && p[plen - 1] == '/';
+  if (trailing_slash) follow_last = true;
+  std::string resolved;  // "" is the root; otherwise "/a/b"
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string c = pending.back();
+    pending.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      const size_t slash = resolved.rfind('/');
+      resolved.erase(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    const std::string candidate = resolved + "/" + c;
+    if (pending.empty() && !follow_last) {
+      resolved = candidate;
+      break;
+    }
+    const std::string host = g_root + candidate;
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      // Missing names go on lexically: what is made there is made inside.
+      resolved = candidate;
+      continue;
+    }
+    if (++links > kMaxLinks) {
+      errno = ELOOP;
+      return false;
+    }
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256);
+    const ssize_t n = ::readlink(host.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+      if (n >= 0) errno = ENAMETOOLONG;
+      return false;
+    }
+    const std::string t(target.data(), static_cast<size_t>(n));
+    if (!t.empty() && t[0] == '/') resolved.clear();
+    std::vector<std::string> comps;
+    split_components(t, &comps);
+    for (auto it = comps.rbegin(); it != comps.rend(); ++it) pending.push_back(*it);
+  }
+  if (resolved.empty()) resolved = "/";
+  else if (trailing_slash) resolved.push_back('/');
+  *out = resolved;
+  return true;
+}
+
+// The host path for device path |p| (see resolve_in_root). False, with errno
+// set, when the links of |p| loop.
+bool host_path(const char* p, bool follow_last, std::string* out) {
+  if (p == nullptr) {
+    errno = EFAULT;
+    return false;
+  }
+  if (p[0] == '\0') {
+    out->clear();
+    return true;
+  }
+  if (g_root.empty()) {
+    *out = p;
+    return true;
+  }
+  std::string dev;
+  if (!resolve_in_root(p, follow_last, &dev)) return false;
+  *out = g_root + dev;
+  return true;
 }
 
 bool is_mtd_char_device_path(const char* p) {
@@ -133,29 +232,32 @@ int device_set_root(const char* root) {
 }
 
 std::string device_path(const char* path) {
-  // An empty name names nothing, as on the device.
-  if (path == nullptr || path[0] == '\0') return std::string();
-  if (g_root.empty()) return path;
-  return g_root + normalize_device_path(path);
+  // An empty name names nothing, as on the device; so does a name whose links loop.
+  std::string host;
+  if (!host_path(path, true, &host)) return std::string();
+  return host;
+}
+
+std::string device_entry_path(const char* path) {
+  std::string host;
+  if (!host_path(path, false, &host)) return std::string();
+  return host;
 }
 
 FILE* device_fopen(const char* path, const char* mode) {
-  if (path == nullptr) {
-    errno = EFAULT;
-    return nullptr;
-  }
-  const std::string host = device_path(path);
+  std::string host;
+  // "x" (exclusive creation) does not follow a link in the last component.
+  const bool excl = mode != nullptr && std::strchr(mode, 'x') != nullptr;
+  if (!host_path(path, !excl, &host)) return nullptr;
   FILE* f = std::fopen(host.c_str(), mode);
   if (f != nullptr) nand_track_fd(fileno(f), is_mtd_char_device_path(path) ? host.c_str() : nullptr);
   return f;
 }
 
 int device_open(const char* path, int flags, mode_t mode) {
-  if (path == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  const std::string host = device_path(path);
+  std::string host;
+  const bool follow = (flags & O_NOFOLLOW) == 0 && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+  if (!host_path(path, follow, &host)) return -1;
   const int fd = ::open(host.c_str(), flags, mode);
   if (fd >= 0) nand_track_fd(fd, is_mtd_char_device_path(path) ? host.c_str() : nullptr);
   return fd;
@@ -167,77 +269,67 @@ int device_close(int fd) {
 }
 
 int device_stat(const char* path, struct stat* st) {
-  if (path == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  return ::stat(device_path(path).c_str(), st);
+  std::string host;
+  if (!host_path(path, true, &host)) return -1;
+  return ::stat(host.c_str(), st);
 }
 
 int device_access(const char* path, int amode) {
-  if (path == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  return ::access(device_path(path).c_str(), amode);
+  std::string host;
+  if (!host_path(path, true, &host)) return -1;
+  return ::access(host.c_str(), amode);
 }
 
 int device_mkdir(const char* path, mode_t mode) {
-  if (path == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  return ::mkdir(device_path(path).c_str(), mode);
+  std::string host;
+  if (!host_path(path, false, &host)) return -1;
+  return ::mkdir(host.c_str(), mode);
 }
 
 int device_rename(const char* from, const char* to) {
+  std::string a, b;
   if (from == nullptr || to == nullptr) {
     errno = EFAULT;
     return -1;
   }
-  return std::rename(device_path(from).c_str(), device_path(to).c_str());
+  if (!host_path(from, false, &a) || !host_path(to, false, &b)) return -1;
+  return std::rename(a.c_str(), b.c_str());
 }
 
 int device_symlink(const char* target, const char* path) {
-  if (target == nullptr || path == nullptr) {
+  std::string host;
+  if (target == nullptr) {
     errno = EFAULT;
     return -1;
   }
+  if (!host_path(path, false, &host)) return -1;
   // The target is stored exactly as given: an absolute one names a path of the
   // device, which the host build resolves inside the root when it follows it.
-  return ::symlink(target, device_path(path).c_str());
+  return ::symlink(target, host.c_str());
 }
 
 int device_unlink(const char* path) {
-  if (path == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  return ::unlink(device_path(path).c_str());
+  std::string host;
+  if (!host_path(path, false, &host)) return -1;
+  return ::unlink(host.c_str());
 }
 
 int device_rmdir(const char* path) {
-  if (path == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  return ::rmdir(device_path(path).c_str());
+  std::string host;
+  if (!host_path(path, false, &host)) return -1;
+  return ::rmdir(host.c_str());
 }
 
 DIR* device_opendir(const char* path) {
-  if (path == nullptr) {
-    errno = EFAULT;
-    return nullptr;
-  }
-  return ::opendir(device_path(path).c_str());
+  std::string host;
+  if (!host_path(path, true, &host)) return nullptr;
+  return ::opendir(host.c_str());
 }
 
 int device_sync_dir(const char* path) {
-  if (path == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  return posix_sync_parent_dir(device_path(path));
+  std::string host;
+  if (!host_path(path, false, &host)) return -1;
+  return posix_sync_parent_dir(host);
 }
 
 ssize_t device_write(int fd, const void* buf, size_t len) {
@@ -273,9 +365,21 @@ int device_run(const char* const argv[], unsigned path_args) {
     delete[] vec;
     return -1;
   }
+  // The utility gets the resolved name, never one with a link the host kernel
+  // would follow out of the root. rm removes the entry named, not what a link
+  // there points at; cp, chmod and mkdir act on what the name leads to.
+  const bool entry_only = std::strcmp(argv[0], "rm") == 0;
   for (size_t i = 0; i < argc; ++i) {
     const bool is_path = i < 32 && (path_args & (1u << i)) != 0;
-    mapped[i] = is_path ? device_path(argv[i]) : std::string(argv[i]);
+    if (!is_path) {
+      mapped[i] = argv[i];
+    } else if (!host_path(argv[i], !entry_only, &mapped[i]) || mapped[i].empty()) {
+      const int saved = errno;
+      delete[] vec;
+      delete[] mapped;
+      errno = saved != 0 ? saved : ENOENT;
+      return -1;
+    }
     vec[i] = &mapped[i][0];
   }
   vec[argc] = nullptr;

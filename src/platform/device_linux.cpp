@@ -16,6 +16,7 @@
 int device_start() { return 0; }
 int device_set_root(const char*) { return -1; }
 std::string device_path(const char* path) { return path != nullptr ? path : ""; }
+std::string device_entry_path(const char* path) { return path != nullptr ? path : ""; }
 
 FILE* device_fopen(const char* path, const char* mode) {
   if (path == nullptr) {

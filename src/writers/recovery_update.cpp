@@ -72,9 +72,9 @@ bool program_fits(const unsigned char* data, uint32_t size) {
 // The replaced agent stays reachable under the fallback name. Best effort: a
 // link needs no space, and without one the update is no worse than before.
 void keep_fallback() {
-  const std::string old_path = device_path(RECOVERY_AGENT_PATH);
-  const std::string keep = device_path(RECOVERY_AGENT_FALLBACK_PATH);
-  if (::access(old_path.c_str(), F_OK) != 0) return;
+  const std::string old_path = device_entry_path(RECOVERY_AGENT_PATH);
+  const std::string keep = device_entry_path(RECOVERY_AGENT_FALLBACK_PATH);
+  if (device_access(RECOVERY_AGENT_PATH, F_OK) != 0) return;
   (void)::unlink(keep.c_str());
   if (::link(old_path.c_str(), keep.c_str()) != 0) log_printf("the old agent is not kept as a fallback\n");
 }

@@ -249,6 +249,13 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
     return -1;
   }
   log_printf("read patch %d bytes from delta file success!\n", static_cast<int>(i_size));
+  // The new size the patch claims, checked against the partition and the room
+  // of /dev/shm (where the new image is built) before the patch engine takes
+  // memory for it: a few bytes of package may claim gigabytes.
+  int32_t claimed = -1;
+  if (i_size >= sizeof(bsdiff_header) && std::memcmp(patch_data.bytes.get(), BSDIFF40_MAGIC, 8) == 0) {
+    (void)decode_patch_int(patch_data.bytes.get() + offsetof(bsdiff_header, newsize), &claimed);
+  }
 
   char patch_path[128];
   char new_path[128];
@@ -272,13 +279,6 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
   if (found < 0) return found;
 
   std::printf("old file=%s\n", mtd_path);
-  if (lum_fota_applypatch(mtd_path, new_path, patch_path) < 0) {
-    log_printf("lum_fota_applypatch error\n");
-    return -1;
-  }
-  log_printf("lum_fota_applypatch success\n");
-  if (lum_manifest_check_target("lum_fota_update_uboot", i_partition_name, nullptr, new_path) != 0) return -1;
-
   r.dev = device_open(mtd_path, O_RDWR | O_CLOEXEC);
   if (r.dev < 0) {
     std::printf("open device %s failed <err %s>\n", mtd_path, error_text());
@@ -290,6 +290,20 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
     std::printf("get device %s meminfo failed <err %s>\n", mtd_path, error_text());
     return -1;
   }
+  const int64_t room = free_space("/dev/shm");
+  if (claimed > static_cast<int64_t>(dev_size) || (room >= 0 && claimed > room)) {
+    std::printf("the patch of %s claims %d bytes, more than the partition may hold, nothing written\n",
+                i_partition_name, static_cast<int>(claimed));
+    log_printf("the patch of %s claims %d bytes, more than the partition may hold, nothing written\n",
+               i_partition_name, static_cast<int>(claimed));
+    return -1;
+  }
+  if (lum_fota_applypatch(mtd_path, new_path, patch_path) < 0) {
+    log_printf("lum_fota_applypatch error\n");
+    return -1;
+  }
+  log_printf("lum_fota_applypatch success\n");
+  if (lum_manifest_check_target("lum_fota_update_uboot", i_partition_name, nullptr, new_path) != 0) return -1;
   // Everything the rewrite needs is ready before the boot loader is erased:
   // the new image is open and its size is known to fit.
   r.image = device_open(new_path, O_RDONLY | O_CLOEXEC);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "firmware.h"
@@ -369,14 +371,21 @@ TEST_F(UpdateFlowTest, ARetryAfterAFailureNeverPatchesANewImageAgain) {
 
 namespace {
 
-// Full file systems at the state files (each temporary file leads to
+// A full file system at one name: the character device of /dev/full (1, 7)
+// made there. A link to the host's /dev/full would be followed inside the
+// simulated root, where it leads nowhere.
+int full_device_at(const std::string& host_path) {
+  return ::mknod(host_path.c_str(), S_IFCHR | 0666, makedev(1, 7));
+}
+
+// Full file systems at the state files (each temporary file is a
 // /dev/full): a finished update still hands over, and a failed one still
 // says so.
 TEST_F(UpdateFlowTest, FullFileSystemsStillRecordTheOutcome) {
   place_package({"nvrw"});
   verify_ok();
   sb.write(kFlagFile, kMark);  // the recovery system was asked for
-  ASSERT_EQ(::symlink("/dev/full", sb.host(std::string(kFlagFile) + ".tmp").c_str()), 0);
+  ASSERT_EQ(full_device_at(sb.host(std::string(kFlagFile) + ".tmp")), 0);
   const RunResult done = run_agent(sb, {"update_system"});
   EXPECT_EQ(sb.read(kStatus), "2") << done.out;
   EXPECT_EQ(sb.read(kFlagFile), kCleared);
@@ -387,7 +396,7 @@ TEST_F(UpdateFlowTest, FullFileSystemsStillRecordTheOutcome) {
 TEST_F(UpdateFlowTest, AFullCacheStillRecordsAFailure) {
   place_package({"nvrw", "cpuphy"}, {{"cpuphy", "not a patch"}});
   verify_ok();
-  ASSERT_EQ(::symlink("/dev/full", sb.host(std::string(kStatus) + ".tmp").c_str()), 0);
+  ASSERT_EQ(full_device_at(sb.host(std::string(kStatus) + ".tmp")), 0);
   const RunResult r = run_agent(sb, {"update_system"});
   EXPECT_EQ(sb.read(kStatus), "3") << r.out;
 }
@@ -443,7 +452,7 @@ TEST_F(UpdateFlowTest, EmptyOrUnwritableImagesLeaveTheOldOne) {
     box.write(kPackage, build_package(box, old_, new_, opt));
     ASSERT_EQ(run_agent(box, {"verify"}).status, 0);
     if (c.full) {
-      ASSERT_EQ(::symlink("/dev/full", box.host(std::string(c.image) + ".tmp").c_str()), 0);
+      ASSERT_EQ(full_device_at(box.host(std::string(c.image) + ".tmp")), 0);
     }
     const RunResult r = run_agent(box, {"update_system"});
     EXPECT_EQ(box.read(kStatus), "3") << r.out;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,6 +36,104 @@ TEST_F(DeviceTest, DevicePathsMapIntoTheRootAndNeverClimbAboveIt) {
       {"../x", r + "/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(device_path(c.device), c.host) << c.device;
+}
+
+// A host directory beside the root, removed with everything in it at the end.
+struct OutsideDir {
+  std::string path;
+  OutsideDir() {
+    char tmpl[] = "/tmp/lum_outside_XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    path = d != nullptr ? d : "";
+  }
+  ~OutsideDir() {
+    if (!path.empty()) (void)!std::system(("rm -rf '" + path + "'").c_str());
+  }
+};
+
+bool host_exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Links in the device tree are followed inside the root: one that climbs out
+// with "..", or an absolute one, leads to a name under LUM_FOTA_ROOT, both for
+// the agent's own calls and for the utilities the file-level update starts.
+TEST_F(DeviceTest, LinksInTheTreeNeverLeadOutOfTheRoot) {
+  OutsideDir out;
+  ASSERT_FALSE(out.path.empty());
+  const std::string victim = out.path + "/victim";
+  {
+    FILE* f = std::fopen(victim.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("host file", f);
+    std::fclose(f);
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  }
+  std::string climb;
+  for (int i = 0; i < 16; ++i) climb += "../";
+  climb += out.path.substr(1);
+  sb.mkdirs("/data");
+  sb.mkdirs(out.path);  // the same name inside the root, where the links lead
+  sb.write("/data/src", "payload");
+  const struct {
+    const char* name;
+    std::string target;
+  } links[] = {{"/data/up", climb}, {"/data/abs", out.path}, {"/data/chain", "../../../data/up"}};
+  for (const auto& l : links) ASSERT_EQ(device_symlink(l.target.c_str(), l.name), 0) << l.name;
+  ASSERT_EQ(device_symlink((climb + "/victim").c_str(), "/data/victim_link"), 0);
+
+  for (const char* dir : {"/data/up", "/data/abs", "/data/chain"}) {
+    SCOPED_TRACE(dir);
+    const std::string f = std::string(dir) + "/victim";
+    const std::string made = std::string(dir) + "/made";
+    const std::string sub = std::string(dir) + "/sub/dir";
+    EXPECT_EQ(device_path(f.c_str()).compare(0, sb.root().size() + 1, sb.root() + "/"), 0);
+
+    FILE* w = device_fopen(made.c_str(), "wb");
+    ASSERT_NE(w, nullptr);
+    std::fclose(w);
+    EXPECT_TRUE(sb.exists(out.path + "/made"));
+
+    const char* cp[] = {"cp", "--", "/data/src", f.c_str(), nullptr};
+    EXPECT_EQ(device_run(cp, (1u << 2) | (1u << 3)), 0);
+    const char* chmod[] = {"chmod", "--", "4755", f.c_str(), nullptr};
+    EXPECT_EQ(device_run(chmod, 1u << 3), 0);
+    const char* mkdir[] = {"mkdir", "-p", "--", sub.c_str(), nullptr};
+    EXPECT_EQ(device_run(mkdir, 1u << 3), 0);
+    const char* rm[] = {"rm", "-f", "-r", "--", f.c_str(), nullptr};
+    EXPECT_EQ(device_run(rm, 1u << 4), 0);
+    (void)device_unlink(made.c_str());
+  }
+  // The link itself, as the last component: chmod follows it, inside the root.
+  sb.write(out.path + "/victim", "inner");
+  const char* chmod[] = {"chmod", "--", "4755", "/data/victim_link", nullptr};
+  EXPECT_EQ(device_run(chmod, 1u << 3), 0);
+  EXPECT_EQ(sb.mode(out.path + "/victim") & 07777, 04755u);
+  const char* rm[] = {"rm", "-f", "--", "/data/victim_link", nullptr};
+  EXPECT_EQ(device_run(rm, 1u << 3), 0);
+  EXPECT_FALSE(sb.exists("/data/victim_link"));
+  EXPECT_TRUE(sb.exists(out.path + "/victim"));
+
+  // The host file beside the root was never reached.
+  struct stat st;
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  FILE* f = std::fopen(victim.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  char buf[32] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf - 1, f), 9u);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "host file");
+  EXPECT_FALSE(host_exists(out.path + "/made"));
+  EXPECT_FALSE(host_exists(out.path + "/sub"));
+
+  // A loop of links names nothing.
+  ASSERT_EQ(device_symlink("loop_b", "/data/loop_a"), 0);
+  ASSERT_EQ(device_symlink("loop_a", "/data/loop_b"), 0);
+  errno = 0;
+  EXPECT_EQ(device_open("/data/loop_a", O_RDONLY), -1);
+  EXPECT_EQ(errno, ELOOP);
 }
 
 TEST_F(DeviceTest, ShellCommandLinesSeeDevicePathsInsideTheRoot) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "device.h"
@@ -49,8 +51,8 @@ TEST_F(FileUtilTest, SizesPastTwoGibibytesAreRefusedNotWrapped) {
 namespace {
 
 // A full file system: the temporary file of a replacement can be created but
-// no byte reaches it (its name leads to /dev/full, which fails every write
-// with ENOSPC). The state file gets the same bytes in place.
+// no byte reaches it (its name is a /dev/full node, which fails every write
+// with ENOSPC; a link to the host one would be followed inside the root). The state file gets the same bytes in place.
 TEST_F(FileUtilTest, AFullFileSystemGetsTheBytesInPlace) {
   const struct {
     const char* path;
@@ -67,7 +69,7 @@ TEST_F(FileUtilTest, AFullFileSystemGetsTheBytesInPlace) {
     SCOPED_TRACE(c.path);
     sb.write(c.path, c.before);
     const std::string tmp = sb.host(std::string(c.path) + ".tmp");
-    ASSERT_EQ(::symlink("/dev/full", tmp.c_str()), 0);
+    ASSERT_EQ(::mknod(tmp.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
     EXPECT_EQ(replace_file(c.path, c.after.data(), c.after.size()), REPLACE_OK);
     EXPECT_EQ(sb.read(c.path), c.after);
     EXPECT_FALSE(sb.exists(std::string(c.path) + ".tmp"));
@@ -75,7 +77,7 @@ TEST_F(FileUtilTest, AFullFileSystemGetsTheBytesInPlace) {
   }
   // Nothing is created in place: a missing file stays missing.
   const std::string tmp = sb.host("/cache/lum_fota/backup_info.tmp");
-  ASSERT_EQ(::symlink("/dev/full", tmp.c_str()), 0);
+  ASSERT_EQ(::mknod(tmp.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
   EXPECT_EQ(replace_file("/cache/lum_fota/backup_info", "x", 1), REPLACE_WRITE_FAILED);
   EXPECT_FALSE(sb.exists("/cache/lum_fota/backup_info"));
 }

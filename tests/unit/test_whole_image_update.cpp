@@ -232,14 +232,36 @@ TEST_F(UbootTest, ABadBlockIsSkippedReadingTheOldLoaderAndWritingTheNew) {
 }
 
 TEST_F(UbootTest, EmptyOrOversizeImagesAreRefusedBeforeTheErase) {
-  for (size_t len : {static_cast<size_t>(0), static_cast<size_t>(kPartition) + 1}) {
-    SCOPED_TRACE(len);
+  // An oversize image is refused on the size its patch claims, before it is built.
+  const struct {
+    size_t len;
+    const char* message;
+  } cases[] = {{0, "refuse to write /dev/mtd"},
+               {kPartition + 1, "the patch of uboot claims 524289 bytes, more than the partition may hold, nothing written\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
     std::string out;
-    EXPECT_EQ(update_to(std::string(len, '\x33'), &out), -1);
-    EXPECT_NE(out.find("refuse to write /dev/mtd"), std::string::npos) << out;
+    EXPECT_EQ(update_to(std::string(c.len, '\x33'), &out), -1);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_EQ(out.find("erase device"), std::string::npos);
     EXPECT_EQ(sb.read(sb.mtd_device("uboot")), partition_before());
   }
+}
+
+// A patch of a few hundred bytes may claim two gigabytes: refused on the
+// partition size before the patch engine takes memory for it.
+TEST_F(UbootTest, APatchClaimingMoreThanThePartitionIsRefusedBeforeItIsBuilt) {
+  const std::string bomb = lumtest::make_patch({{0, 0x7FFFFFFF, 0}}, "", std::string(), 0x7FFFFFFF);
+  ASSERT_LT(bomb.size(), 4096u);
+  const auto [offset, size] = package_with("uboot", bomb);
+  CaptureStdout();
+  EXPECT_EQ(lum_fota_update_uboot("uboot", offset, size), -1);
+  const std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find("the patch of uboot claims 2147483647 bytes, more than the partition may hold, nothing written\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("lum_fota_applypatch"), std::string::npos) << out;
+  EXPECT_EQ(sb.read(sb.mtd_device("uboot")), partition_before());
 }
 
 TEST_F(UbootTest, APatchThatCannotBeAppliedLeavesTheLoader) {

@@ -429,6 +429,31 @@ int package_extract(const std::string& package, const std::string& name, const s
   return 0;
 }
 
+
+namespace {
+
+bool place_package_copy(const char* from, const std::string& to) {
+  if (::link(from, to.c_str()) == 0) return true;
+  FILE* in = std::fopen(from, "rb");
+  if (in == nullptr) return false;
+  FILE* out = std::fopen(to.c_str(), "wb");
+  bool ok = out != nullptr;
+  static char buf[1 << 16];
+  while (ok) {
+    const size_t n = std::fread(buf, 1, sizeof buf, in);
+    if (n == 0) {
+      ok = std::ferror(in) == 0;
+      break;
+    }
+    ok = std::fwrite(buf, 1, n, out) == n;
+  }
+  std::fclose(in);
+  if (out != nullptr && std::fclose(out) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
 int package_verify(const std::string& package, const std::string& version,
                    const std::vector<std::string>& key_paths, const inspect_output& out) {
   std::vector<lum_public_key> keys;
@@ -494,8 +519,10 @@ int package_verify(const std::string& package, const std::string& version,
   }
   checks.push_back({"entries", bounds_ok, bounds});
 
-  // A scratch device: the package at the agent's own path (a link to the
-  // file), the version file, and nothing else.
+  // A scratch device: the package at the agent's own path, the version file,
+  // and nothing else. The package is a hard link to the file, or a copy where
+  // it is on another file system: a symbolic link would be followed inside the
+  // scratch root, as every link in a simulated device is.
   char tmpl[] = "/tmp/lum_fota_pack_verify.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     say_error("verify", system_error("/tmp"));
@@ -506,7 +533,7 @@ int package_verify(const std::string& package, const std::string& version,
   const std::string package_link = root + KIV_DUA_DELTA_PACKAGE;
   bool ready = ::mkdir((root + "/etc_ro").c_str(), 0755) == 0 && ::mkdir((root + "/cache").c_str(), 0755) == 0 &&
                ::mkdir((root + "/cache/lum_fota").c_str(), 0755) == 0 &&
-               ::symlink(resolved, package_link.c_str()) == 0 &&
+               place_package_copy(resolved, package_link) &&
                write_text(version_file, std::string(LUM_VERSION_KEY) + "=" + version + "\n");
   int rc = -1;
   lum_verify_result result;

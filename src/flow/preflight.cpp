@@ -1,8 +1,14 @@
 #include "preflight.h"
 
+#include <fcntl.h>
+#include <sodium.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "device.h"
 #include "flash_access.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
@@ -16,10 +22,54 @@ bool is_mtd_entry(const char* entry) {
   return row != nullptr && row->writer == WRITER_BOOT_LOADER;
 }
 
+// The digest of a raw partition with bad blocks as the patch engine reads it
+// (its good blocks in order, then erased flash up to the partition's size),
+// the first |limit| bytes of it (all when negative). Returns 0, 1 when the
+// partition has no bad block (or is no MTD device) and is read straight
+// through instead, or -1.
+int digest_good_blocks(const char* mtd_path, int64_t limit, lum_digest* o_digest) {
+  const int fd = device_open(mtd_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  mtd_view view;
+  if (mtd_view_open(&view, fd) != 0 || view.good_count == view.blocks) {
+    mtd_view_close(&view);
+    device_close(fd);
+    return 1;
+  }
+  uint64_t size = static_cast<uint64_t>(view.blocks) * view.erasesize;
+  if (limit >= 0 && static_cast<uint64_t>(limit) < size) size = static_cast<uint64_t>(limit);
+  const uint64_t cap = mtd_view_capacity(view);
+  constexpr size_t kChunk = 128 * 1024;
+  unsigned char* chunk = static_cast<unsigned char*>(std::malloc(kChunk));
+  bool ok = chunk != nullptr;
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  for (uint64_t at = 0; ok && at < size;) {
+    const size_t n = static_cast<size_t>(size - at < kChunk ? size - at : kChunk);
+    const size_t have = at >= cap ? 0 : static_cast<size_t>(cap - at < n ? cap - at : n);
+    if (have > 0) ok = mtd_view_read(view, at, chunk, have);
+    std::memset(chunk + have, 0xFF, n - have);
+    if (ok) crypto_hash_sha256_update(&st, chunk, n);
+    at += n;
+  }
+  const int saved = errno;
+  std::free(chunk);
+  mtd_view_close(&view);
+  device_close(fd);
+  errno = saved;
+  if (!ok) return -1;
+  o_digest->present = true;
+  o_digest->len = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+  crypto_hash_sha256_final(&st, o_digest->sha256);
+  return 0;
+}
+
 int digest_partition(const char* partition, int64_t limit, lum_digest* o_digest) {
   char mtd_path[MTD_PATH_LEN];
   std::memset(mtd_path, 0, sizeof mtd_path);
   if (kiv_dua_mtd_find(partition, mtd_path, MTD_TYPE_CHAR, sizeof mtd_path) != 0) return -1;
+  const int rc = digest_good_blocks(mtd_path, limit, o_digest);
+  if (rc != 1) return rc;
   return lum_sha256_path(mtd_path, limit, o_digest);
 }
 

@@ -28,11 +28,13 @@ struct malloc_buffer {
 #define LUM_SUM_CLONES
 #endif
 
+namespace {
+
 // The 32-bit sum of |n| bytes. Bytes are added into 64 sixteen-bit lanes, 256
 // rows at a time (256 * 255 cannot overflow a lane), with fixed trip counts and
 // no dependence between lanes, so the compiler turns the rows into vector
 // additions; the lanes are folded into the sum once per 16 KiB.
-LUM_SUM_CLONES uint32_t byte_sum(const unsigned char* p, size_t n) {
+LUM_SUM_CLONES uint32_t summed_bytes(const unsigned char* p, size_t n) {
   constexpr size_t kLanes = 64;
   constexpr size_t kRows = 256;
   constexpr size_t kBlock = kLanes * kRows;
@@ -49,6 +51,13 @@ LUM_SUM_CLONES uint32_t byte_sum(const unsigned char* p, size_t n) {
   for (size_t i = 0; i < n; ++i) sum += p[i];
   return sum;
 }
+
+}  // namespace
+
+// The clones stay inside this file: clang 14 names the dispatcher of a
+// function with clones differently from its plain name, so a caller in another
+// file (package_verify) would not link against it.
+uint32_t byte_sum(const unsigned char* p, size_t n) { return summed_bytes(p, n); }
 
 uint32_t buffer_checksum(const void* i_buf, size_t i_len) {
   if (i_len == 0) return 0;

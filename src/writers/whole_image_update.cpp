@@ -294,8 +294,8 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
   if (claimed > static_cast<int64_t>(dev_size) || (room >= 0 && claimed > room)) {
     std::printf("the patch of %s claims %d bytes, more than the partition may hold, nothing written\n",
                 i_partition_name, static_cast<int>(claimed));
-    log_printf("the patch of %s claims %d bytes, more than the partition may hold, nothing written\n",
-               i_partition_name, static_cast<int>(claimed));
+    log_printf("the patch of %s claims %d bytes, more than the partition may hold, nothing written\n", i_partition_name,
+               static_cast<int>(claimed));
     return -1;
   }
   if (lum_fota_applypatch(mtd_path, new_path, patch_path) < 0) {

@@ -72,9 +72,9 @@ fi
 # apt run on the machine can leave the lists briefly unreadable: try again.
 declare -A spec_of
 listed_versions() {
-  local spec=$1 try listed
+  local pkg=$1 try listed
   for try in 1 2 3 4 5; do
-    listed=$(apt-cache madison "$spec" 2>/dev/null | awk -F'|' '$3 ~ /armhf Packages/ {gsub(/ /,"",$2); print $2}' | sort -u)
+    listed=$(apt-cache madison "$pkg" 2>/dev/null | awk -F'|' '$3 ~ /armhf Packages/ {gsub(/ /,"",$2); print $2}' | sort -u)
     [ -z "$listed" ] || break
     sleep 2
   done

@@ -1,5 +1,6 @@
 #include "sweep.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -174,6 +175,218 @@ std::string make_sweep_work_dir(unsigned devices, uint64_t device_bytes) {
   return std::string();
 }
 
+namespace {
+
+// The device at the power-on of one boot of the clean update, and the write
+// points that boot made: a cut at point N of the whole update with
+// points_before < N <= points_after strikes in this boot, after every boot
+// before it ran as in the clean update.
+struct boot_start {
+  std::string root;               // a copy of the device just before the power-on
+  unsigned boots_before = 0;      // boots of the clean update before this one
+  uint64_t points_before = 0;     // write points made by those boots
+  uint64_t points_after = 0;      // write points made up to the end of this boot
+};
+
+// The clean update, traced, boot by boot (run_until_rest's loop): a copy of
+// the device is kept at the power-on of every boot that makes write points.
+bool clean_update(const std::string& device, const std::string& work, const sweep_options& opt, sweep_report* r,
+                  std::vector<boot_start>* starts, std::string* error) {
+  const std::string counted = work + "/count";
+  if (!copy_device(device, counted, error)) return false;
+  sim_device count_dev;
+  if (!open_device(counted, &count_dev, error)) return false;
+  boot_options bopt;
+  bopt.recovery_kernel = opt.recovery_kernel;
+  power_plan plan;
+  plan.active = true;
+  FILE* log = std::fopen((counted + ".out").c_str(), "w");
+  run_summary clean;
+  bool copied = true;
+  while (clean.boots < opt.max_boots) {
+    boot_start s;
+    s.root = work + "/boot-" + std::to_string(clean.boots + 1);
+    s.boots_before = clean.boots;
+    s.points_before = plan.count;
+    if (!copy_device(counted, s.root, error)) {
+      copied = false;
+      break;
+    }
+    const boot_result b = boot_once(count_dev, bopt, &plan);
+    ++clean.boots;
+    if (log != nullptr) std::fprintf(log, "%s\n", b.line.c_str());
+    s.points_after = plan.count;
+    if (s.points_after > s.points_before) {
+      starts->push_back(s);
+    } else {
+      remove_tree(s.root);
+    }
+    if (b.end == boot_end::rest) {
+      clean.rested = true;
+      break;
+    }
+    if (b.end == boot_end::cannot_boot) {
+      clean.cannot_boot = true;
+      break;
+    }
+  }
+  if (log != nullptr) std::fclose(log);
+  if (!copied) return false;
+  const std::string clean_out = read_file_or_empty(counted + ".out");
+  if (!clean.rested || plan.count == 0) {
+    *error = "the update without a power cut does not come to rest:\n" + clean_out;
+    return false;
+  }
+  if (set_aside(counted)) {
+    *error = "the update without a power cut sets the package aside (the device keeps its firmware), nothing to sweep:\n" +
+             clean_out;
+    return false;
+  }
+  r->write_points = plan.count;
+  r->clean_boots = clean.boots;
+  if (!snapshot_device(counted, &r->after, error)) return false;
+  remove_tree(counted);
+  ::unlink((counted + ".out").c_str());
+  return true;
+}
+
+// The boot of the clean update in which write point |point| falls.
+const boot_start* start_of(const std::vector<boot_start>& starts, unsigned long long point) {
+  for (const boot_start& s : starts) {
+    if (point > s.points_before && point <= s.points_after) return &s;
+  }
+  return nullptr;
+}
+
+// One cut point on a fresh copy at |root|: from the copy of the device at the
+// power-on of the boot in which the point falls (|from| given), or from the
+// device as given, replaying the whole update (|from| null). Fills in
+// everything but the reproducing command and the kept root.
+void run_cut(const std::string& device, const boot_start* from, unsigned long long point, cut_mode mode,
+             const sweep_options& opt, const sweep_report& r, const std::string& root, cut_outcome* o) {
+  o->point = point;
+  std::string copy_error;
+  if (!copy_device(from != nullptr ? from->root : device, root, &copy_error)) {
+    o->reason = copy_error;
+    return;
+  }
+  // The tracer counts write points from the start of the run: from a boot's
+  // start the cut is the same write point counted from that boot on, and the
+  // boots already made count against the limit.
+  const unsigned long long at = from != nullptr ? point - from->points_before : point;
+  const unsigned max_boots = from != nullptr ? opt.max_boots - from->boots_before : opt.max_boots;
+  std::vector<std::string> args = {opt.sim_binary, "powercut", root, "--at", std::to_string(at), "--max-boots",
+                                   std::to_string(max_boots)};
+  if (mode == cut_mode::lose_unsynced) args.push_back("--lose-unsynced");
+  if (opt.recovery_kernel) args.push_back("--recovery-kernel");
+  const int rc = run_to_file(args, root + ".out");
+  o->refused = set_aside(root);
+  if (rc != 0) {
+    o->reason = "did not rest";
+  } else {
+    const std::string d = snapshot_differs(o->refused ? r.before : r.after, root);
+    if (!d.empty()) {
+      o->reason = d + (o->refused ? " not old (package set aside)" : " not new");
+    } else {
+      o->converged = true;
+    }
+  }
+  o->status = rc;
+  if (!o->converged) o->output = read_file_or_empty(root + ".out");
+}
+
+// The cut points of a sweep: every one, or |points| evenly spread; with
+// |edges|, also the first two and the last write point of every boot, where
+// counting from a boot's start would go wrong first.
+std::vector<unsigned long long> pick_cuts(uint64_t total, size_t points, bool edges,
+                                          const std::vector<boot_start>& starts) {
+  std::vector<unsigned long long> cuts;
+  if (points == 0 || total <= points) {
+    for (unsigned long long n = 1; n <= total; ++n) cuts.push_back(n);
+    return cuts;
+  }
+  if (points == 1) {
+    cuts.push_back(1);
+  } else {
+    for (size_t i = 0; i < points; ++i) cuts.push_back(1 + (total - 1) * i / (points - 1));
+  }
+  if (edges) {
+    for (const boot_start& s : starts) {
+      for (uint64_t n : {s.points_before + 1, s.points_before + 2, s.points_after}) {
+        if (n > s.points_before && n <= s.points_after) cuts.push_back(n);
+      }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  }
+  return cuts;
+}
+
+}  // namespace
+
+std::string tree_differs(const std::string& a, const std::string& b, const std::vector<std::string>& also) {
+  // Where the device was, as its files name it (the mount stub records the
+  // paths it was given): the same device under any of these names.
+  std::vector<std::string> names = also;
+  names.push_back(a);
+  names.push_back(b);
+  std::sort(names.begin(), names.end(), [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
+  auto unrooted = [&names](std::string text) {
+    for (const std::string& n : names) {
+      for (size_t at = text.find(n); at != std::string::npos; at = text.find(n, at + 4)) text.replace(at, n.size(), "ROOT");
+    }
+    return text;
+  };
+  struct entry {
+    mode_t mode;
+    std::string content;  // file bytes or link target
+  };
+  auto list = [](const std::string& top, std::map<std::string, entry>* out) {
+    std::vector<std::string> dirs = {""};
+    while (!dirs.empty()) {
+      const std::string rel = dirs.back();
+      dirs.pop_back();
+      DIR* d = ::opendir((top + rel).c_str());
+      if (d == nullptr) continue;
+      while (const dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        const std::string r = rel + "/" + n;
+        struct stat st;
+        if (::lstat((top + r).c_str(), &st) != 0) continue;
+        entry en{st.st_mode, std::string()};
+        if (S_ISDIR(st.st_mode)) {
+          dirs.push_back(r);
+        } else if (S_ISREG(st.st_mode)) {
+          (void)read_file(top + r, &en.content, false);
+        } else if (S_ISLNK(st.st_mode)) {
+          char target[4096];
+          const ssize_t len = ::readlink((top + r).c_str(), target, sizeof target);
+          if (len > 0) en.content.assign(target, static_cast<size_t>(len));
+        } else {
+          en.content = std::to_string(static_cast<unsigned long long>(st.st_rdev));
+        }
+        (*out)[r] = std::move(en);
+      }
+      ::closedir(d);
+    }
+  };
+  std::map<std::string, entry> x;
+  std::map<std::string, entry> y;
+  list(a, &x);
+  list(b, &y);
+  for (const auto& [path, e] : x) {
+    const auto it = y.find(path);
+    if (it == y.end()) return path + " only in " + a;
+    if (it->second.mode != e.mode) return path + " mode";
+    if (it->second.content != e.content && unrooted(it->second.content) != unrooted(e.content)) return path;
+  }
+  for (const auto& [path, e] : y) {
+    if (x.count(path) == 0) return path + " only in " + b;
+  }
+  return std::string();
+}
+
 bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report* report, std::string* error) {
   sim_device dev;
   if (!open_device(device, &dev, error)) return false;
@@ -183,7 +396,9 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
   }
   const unsigned jobs = opt.jobs == 0 ? 1 : opt.jobs;
   const uint64_t device_bytes = 2ull * dev.rootfs_size + 4ull * dev.uboot_size + (8u << 20);
-  const std::string work = make_sweep_work_dir(jobs + 3, device_bytes);
+  // A copy per job (two when each cut is also replayed), one per boot of the
+  // clean update that writes, and the clean run's own.
+  const std::string work = make_sweep_work_dir((opt.compare_replay ? 2 : 1) * jobs + 3 + 6, device_bytes);
   if (work.empty()) {
     *error = "no directory for the device copies (set LUM_SWEEP_DIR)";
     return false;
@@ -206,43 +421,11 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
     (void)setrlimit(RLIMIT_NOFILE, &lim);
   }
 
-  // The clean update, traced: its write points, and what a converged cut
-  // point must hold.
-  const std::string counted = work + "/count";
-  if (!copy_device(dev.root, counted, error)) return false;
-  sim_device count_dev;
-  if (!open_device(counted, &count_dev, error)) return false;
-  boot_options bopt;
-  bopt.recovery_kernel = opt.recovery_kernel;
-  power_plan plan;
-  plan.active = true;
-  FILE* log = std::fopen((counted + ".out").c_str(), "w");
-  const run_summary clean = run_until_rest(count_dev, opt.max_boots, bopt, &plan, log);
-  if (log != nullptr) std::fclose(log);
-  const std::string clean_out = read_file_or_empty(counted + ".out");
-  if (!clean.rested || plan.count == 0) {
-    *error = "the update without a power cut does not come to rest:\n" + clean_out;
-    return false;
-  }
-  if (set_aside(counted)) {
-    *error = "the update without a power cut sets the package aside (the device keeps its firmware), nothing to sweep:\n" +
-             clean_out;
-    return false;
-  }
-  r.write_points = plan.count;
-  r.clean_boots = clean.boots;
-  if (!snapshot_device(counted, &r.after, error)) return false;
-  remove_tree(counted);
-
-  std::vector<unsigned long long> cuts;
-  const uint64_t total = r.write_points;
-  if (opt.points == 0 || total <= opt.points) {
-    for (unsigned long long n = 1; n <= total; ++n) cuts.push_back(n);
-  } else if (opt.points == 1) {
-    cuts.push_back(1);
-  } else {
-    for (size_t i = 0; i < opt.points; ++i) cuts.push_back(1 + (total - 1) * i / (opt.points - 1));
-  }
+  // The clean update, traced: its write points, what a converged cut point
+  // must hold, and the device at the start of each of its boots.
+  std::vector<boot_start> starts;
+  if (!clean_update(dev.root, work, opt, &r, &starts, error)) return false;
+  const std::vector<unsigned long long> cuts = pick_cuts(r.write_points, opt.points, opt.compare_replay, starts);
 
   size_t kept = 0;
   for (cut_mode mode : opt.modes) {
@@ -259,29 +442,38 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
         const size_t i = next++;
         if (i >= cuts.size()) return;
         cut_outcome& o = m.cuts[i];
-        o.point = cuts[i];
-        const std::string root = work + "/" + cut_mode_name(mode) + "-" + std::to_string(o.point);
-        std::string copy_error;
-        if (!copy_device(dev.root, root, &copy_error)) {
-          o.reason = copy_error;
+        const std::string root = work + "/" + cut_mode_name(mode) + "-" + std::to_string(cuts[i]);
+        const boot_start* from = start_of(starts, cuts[i]);
+        if (from == nullptr) {
+          o.point = cuts[i];
+          o.reason = "no boot of the clean update holds this write point";
         } else {
-          std::vector<std::string> args = {opt.sim_binary, "powercut", root, "--at", std::to_string(o.point),
-                                           "--max-boots", std::to_string(opt.max_boots)};
-          if (mode == cut_mode::lose_unsynced) args.push_back("--lose-unsynced");
-          if (opt.recovery_kernel) args.push_back("--recovery-kernel");
-          const int rc = run_to_file(args, root + ".out");
-          o.refused = set_aside(root);
-          if (rc != 0) {
-            o.reason = "did not rest";
+          run_cut(dev.root, from, cuts[i], mode, opt, r, root, &o);
+        }
+        if (opt.compare_replay && from != nullptr) {
+          // The same cut replayed from the first boot must end the same way,
+          // on a device equal file by file.
+          cut_outcome full;
+          const std::string replay = root + "-replay";
+          run_cut(dev.root, nullptr, cuts[i], mode, opt, r, replay, &full);
+          std::string differs;
+          if (full.status != o.status || full.converged != o.converged || full.refused != o.refused ||
+              full.reason != o.reason) {
+            differs = "the outcome (replayed from the first boot: " +
+                      (full.converged ? std::string("converged") : full.reason) + ")";
           } else {
-            const std::string d = snapshot_differs(o.refused ? r.before : r.after, root);
-            if (!d.empty()) {
-              o.reason = d + (o.refused ? " not old (package set aside)" : " not new");
-            } else {
-              o.converged = true;
-            }
+            const std::string d = tree_differs(replay, root, {work + "/count"});
+            if (!d.empty()) differs = "the device (" + d + ")";
           }
-          if (!o.converged) o.output = read_file_or_empty(root + ".out");
+          if (!differs.empty()) {
+            o.converged = false;
+            o.reason = "started at boot " + std::to_string(from->boots_before + 1) + ", differs from the replay in " +
+                       differs;
+            o.output = read_file_or_empty(root + ".out") + "--- replayed from the first boot:\n" +
+                       read_file_or_empty(replay + ".out");
+          }
+          remove_tree(replay);
+          ::unlink((replay + ".out").c_str());
         }
         if (!o.converged && opt.reproduce) o.reproduce = opt.reproduce(o.point, mode);
         std::lock_guard<std::mutex> guard(lock);
@@ -307,6 +499,9 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
     r.modes.push_back(std::move(m));
   }
   remover.keep = kept != 0;
+  if (remover.keep) {
+    for (const boot_start& s : starts) remove_tree(s.root);
+  }
   *report = std::move(r);
   return true;
 }

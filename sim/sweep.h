@@ -39,6 +39,12 @@ std::string snapshot_differs(const device_snapshot& want, const std::string& roo
 // with its mode.
 bool copy_device(const std::string& from, const std::string& to, std::string* error);
 
+// Empty when the trees at |a| and |b| hold the same names, each with the same
+// type, mode and content (links by their targets); otherwise the first path
+// that differs. Within file contents, the paths |a| and |b| and those of
+// |also| count as one (a device names its own root in some of its files).
+std::string tree_differs(const std::string& a, const std::string& b, const std::vector<std::string>& also = {});
+
 // A new directory for device roots under the first base with room for
 // |devices| devices of |device_bytes| each: $LUM_SWEEP_DIR, /dev/shm (RAM,
 // since every cut point rewrites whole partitions; a container's small one is
@@ -64,6 +70,11 @@ struct sweep_options {
   std::string sim_binary;  // the lum_fota_sim that runs each cut point
   // The command line that reproduces one cut point, for the report.
   std::function<std::string(unsigned long long point, cut_mode mode)> reproduce;
+  // Each cut point is also replayed from the first boot on a second copy; a
+  // point whose outcome or final device (file by file) differs between the
+  // two does not converge. The cut points then also take in the first two and
+  // the last write point of every boot.
+  bool compare_replay = false;
 };
 
 struct cut_outcome {
@@ -74,6 +85,7 @@ struct cut_outcome {
   std::string output;    // the run's progress lines, when it did not converge
   std::string kept;      // device root kept for inspection
   std::string reproduce;
+  int status = -1;  // exit status of the run
 };
 
 struct mode_report {

@@ -149,6 +149,24 @@ constexpr uint32_t arg_lo(int i) { return static_cast<uint32_t>(offsetof(struct 
 // The filter: stop (SECCOMP_RET_TRACE) at every write-like call, let the rest
 // run. opens stop only when they create or truncate, ioctl only for a clone
 // of file contents; everything is decided on the low 32 bits of the argument.
+// The filter of an untraced run: the flushes of files and of whole file
+// systems return 0 without reaching the host's disk (see skip_call); every
+// other call runs.
+std::vector<sock_filter> build_plain_filter() {
+  std::vector<sock_filter> f;
+  f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
+  f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIM_AUDIT_ARCH, 1, 0));
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+  for (long nr : {static_cast<long>(SYS_fsync), static_cast<long>(SYS_fdatasync), static_cast<long>(SYS_sync),
+                  static_cast<long>(SYS_syncfs)}) {
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0));
+  }
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return f;
+}
+
 std::vector<sock_filter> build_filter() {
   std::vector<sock_filter> f;
   f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
@@ -201,6 +219,21 @@ bool read_regs(pid_t pid, syscall_regs* out) {
   for (int i = 0; i < 6; ++i) out->a[i] = r.regs[i];
 #endif
   return true;
+}
+
+// At a seccomp stop: the call does not run and returns 0, as a flush of a
+// file or directory does. False where this cannot be done (the call then runs).
+bool skip_call(pid_t pid) {
+#if defined(__x86_64__)
+  struct user_regs_struct r;
+  if (ptrace(PTRACE_GETREGS, pid, nullptr, &r) != 0) return false;
+  r.orig_rax = static_cast<unsigned long long>(-1);
+  r.rax = 0;
+  return ptrace(PTRACE_SETREGS, pid, nullptr, &r) == 0;
+#else
+  (void)pid;
+  return false;
+#endif
 }
 
 // A NUL-terminated string of the tracee, read in pieces that never cross a
@@ -461,6 +494,7 @@ class stop_handler {
     pid_ = pid;
     regs_ = regs;
     journal_action_ = nullptr;
+    skip_ = false;
     if (!classify(*row)) return false;
     const uint64_t n = ++*s_->counter;
     if (s_->opt.listing != nullptr) {
@@ -473,8 +507,14 @@ class stop_handler {
       return true;
     }
     if (s_->opt.lose_unsynced && journal_action_ != nullptr) journal_action_(this);
+    skip_ = row->nr == SYS_fsync || row->nr == SYS_fdatasync || row->nr == SYS_sync || row->nr == SYS_syncfs;
     return false;
   }
+
+  // The call just handled is a flush of device storage, which the simulation
+  // models itself (the journal above): the host's own flush to its disk
+  // changes nothing the device can see, and it is skipped.
+  bool skip() const { return skip_; }
 
  private:
   // The simulated NAND programs or erases one block per pwrite of its backing
@@ -672,6 +712,7 @@ class stop_handler {
   std::string open_path_;
   std::string what_;
   void (*journal_action_)(stop_handler*) = nullptr;
+  bool skip_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -715,10 +756,14 @@ pid_t start_child(const child_launch& launch, int out_fd, const std::string& cwd
   if (traced) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotTrace);
     raise(SIGSTOP);
+  }
+  if (filter != nullptr) {
     struct sock_fprog prog;
     prog.len = static_cast<unsigned short>(filter->size());
     prog.filter = const_cast<sock_filter*>(filter->data());
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    const bool set = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    // An untraced run without its filter only flushes to the host's disk.
+    if (!set && traced) {
       static const char msg[] = "lum_fota_sim: the kernel refused the seccomp filter of the power-cut tracer\n";
       (void)!write(2, msg, sizeof msg - 1);
       _exit(kCannotTrace);
@@ -763,7 +808,8 @@ run_outcome run_plain(const std::vector<std::string>& argv, const std::vector<st
   child_launch launch;
   fill_launch(argv, env, &launch);
   std::fflush(nullptr);
-  const pid_t pid = start_child(launch, out_fd, cwd, false, nullptr);
+  static const std::vector<sock_filter> filter = build_plain_filter();
+  const pid_t pid = start_child(launch, out_fd, cwd, false, &filter);
   if (pid < 0) return out;
   alarm_guard guard(timeout_s);
   int st = 0;
@@ -869,6 +915,7 @@ run_outcome run_traced(const std::vector<std::string>& argv, const std::vector<s
         kill_tree(pid, known);
         continue;
       }
+      if (handler.skip()) (void)skip_call(w);
       ptrace(PTRACE_CONT, w, nullptr, nullptr);
     } else if (sig == SIGTRAP && (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK ||
                                   event == PTRACE_EVENT_CLONE)) {

@@ -6,7 +6,7 @@
 // "equal to what the clean update left" means "equal to the new firmware".
 //
 //   powercut_sweep --mode kill|lose-unsynced [--points N|all] [--jobs N] [--keep]
-//                  [--old DIR --new DIR --package PACKAGE]
+//                  [--compare-replay] [--old DIR --new DIR --package PACKAGE]
 //
 // By default the firmwares are the tests' own; --old, --new and --package
 // sweep given firmware directories and the package between them instead (the
@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
       opt.jobs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (o == "--keep") {
       opt.keep = true;
+    } else if (o == "--compare-replay") {
+      opt.compare_replay = true;
     } else if (o == "--old" && i + 1 < argc) {
       given_old = argv[++i];
     } else if (o == "--new" && i + 1 < argc) {
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
   if ((mode != "kill" && mode != "lose-unsynced") ||
       (given && (given_old.empty() || given_new.empty() || given_package.empty()))) {
     std::fprintf(stderr,
-                 "usage: powercut_sweep --mode kill|lose-unsynced [--points N|all] [--jobs N] [--keep] "
+                 "usage: powercut_sweep --mode kill|lose-unsynced [--points N|all] [--jobs N] [--keep] [--compare-replay] "
                  "[--old DIR --new DIR --package PACKAGE]\n");
     return 2;
   }

@@ -365,7 +365,11 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
   std::string start_image;
   (void)read_partition(rootfs_path, &start_image);
   std::string error;
-  bool tree_ok = clear_live_tree(dev.root, &error) && unpack_tree(start_image, dev.root, &error);
+  // Most boots find the tree that the last power-off packed into the
+  // partition still in place; it is kept rather than removed and written
+  // again file by file.
+  bool tree_ok = live_tree_is(dev.root, start_image, dev.rootfs_size) ||
+                 (clear_live_tree(dev.root, &error) && unpack_tree(start_image, dev.root, &error));
   if (!tree_ok) ctx.note("rootfs partition holds no readable tree (" + error + ")");
 
   // Boot ROM.
@@ -415,10 +419,10 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
     if (!pack_tree(dev.root, true, &archive, &error)) {
       ctx.note("the tree cannot be packed (" + error + "): rootfs partition kept");
     } else {
-      const std::string image = rootfs_partition_image(archive, dev.rootfs_size);
-      if (image.empty() || archive.size() > static_cast<size_t>(ROOTFS_MIRROR_SIZE)) {
+      if (archive.size() > dev.rootfs_size || archive.size() > static_cast<size_t>(ROOTFS_MIRROR_SIZE)) {
         ctx.note("the tree no longer fits the rootfs mirror: rootfs partition kept");
-      } else if (image != end_image && !write_partition(rootfs_path, image, &error)) {
+      } else if (!partition_image_is(end_image, archive, dev.rootfs_size) &&
+                 !write_partition(rootfs_path, rootfs_partition_image(archive, dev.rootfs_size), &error)) {
         ctx.note(error);
       }
     }

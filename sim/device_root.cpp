@@ -138,40 +138,63 @@ std::string mtd_device_path(const char* partition_name) {
 bool read_file(const std::string& path, std::string* out, bool follow_links) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return false;
-  out->clear();
+  // Straight into the string at the size the file has (partitions are tens of
+  // MiB and read at every boot), then on in pieces should it have grown.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  const size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  out->clear();
+  out->reserve(want + 65536);  // room to find the end without moving the bytes
+  out->resize(want);
+  size_t have = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out->size()) out->resize(have + 65536);
+    const ssize_t n = ::read(fd, &(*out)[have], out->size() - have);
     if (n < 0) {
+      if (errno == EINTR) continue;
       ::close(fd);
+      out->clear();
       return false;
     }
     if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
+  out->resize(have);
   ::close(fd);
   return true;
 }
+
+namespace {
+
+// The bad blocks among the first |blocks| of a raw partition.
+std::vector<uint64_t> bad_blocks(const std::string& path, uint64_t blocks) {
+  std::vector<uint64_t> bad;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    if (nand_block_bad(path, static_cast<uint32_t>(b))) bad.push_back(b);
+  }
+  return bad;
+}
+
+}  // namespace
 
 bool read_partition(const std::string& path, std::string* out, bool* unreliable) {
   std::string raw;
   if (!read_file(path, &raw)) return false;
   if (unreliable != nullptr) *unreliable = nand_range_corrupt(path, 0, raw.size());
   const uint64_t blocks = raw.size() / kNandEraseSize;
+  const std::vector<uint64_t> bad = bad_blocks(path, blocks);
+  if (bad.empty()) {
+    *out = std::move(raw);
+    return true;
+  }
   std::string good;
-  bool any_bad = false;
+  good.reserve(raw.size());
+  size_t next_bad = 0;
   for (uint64_t b = 0; b < blocks; ++b) {
-    if (nand_block_bad(path, static_cast<uint32_t>(b))) {
-      any_bad = true;
+    if (next_bad < bad.size() && bad[next_bad] == b) {
+      ++next_bad;
       continue;
     }
     good.append(raw, static_cast<size_t>(b * kNandEraseSize), kNandEraseSize);
-  }
-  if (!any_bad) {
-    *out = std::move(raw);
-    return true;
   }
   good.resize(raw.size(), '\xFF');
   *out = std::move(good);
@@ -179,23 +202,38 @@ bool read_partition(const std::string& path, std::string* out, bool* unreliable)
 }
 
 bool write_partition(const std::string& path, const std::string& bytes, std::string* error) {
-  std::string raw;
-  if (!read_file(path, &raw)) raw.assign(bytes.size(), '\xFF');
-  const uint64_t blocks = raw.size() / kNandEraseSize;
-  std::string laid = raw;
+  std::string laid;
+  if (!read_file(path, &laid)) laid.assign(bytes.size(), '\xFF');
+  const uint64_t blocks = laid.size() / kNandEraseSize;
+  const std::vector<uint64_t> bad = bad_blocks(path, blocks);
+  // Good blocks in order take the bytes, then erased flash; bad blocks and a
+  // partial block at the end keep what they hold.
   size_t at = 0;
+  size_t next_bad = 0;
   for (uint64_t b = 0; b < blocks; ++b) {
-    if (nand_block_bad(path, static_cast<uint32_t>(b))) continue;
+    if (next_bad < bad.size() && bad[next_bad] == b) {
+      ++next_bad;
+      continue;
+    }
     const size_t n = at < bytes.size() ? std::min<size_t>(kNandEraseSize, bytes.size() - at) : 0;
-    std::string block = bytes.substr(at, n);
-    block.resize(kNandEraseSize, '\xFF');
-    laid.replace(static_cast<size_t>(b * kNandEraseSize), kNandEraseSize, block);
+    char* block = &laid[static_cast<size_t>(b * kNandEraseSize)];
+    if (n != 0) std::memcpy(block, bytes.data() + at, n);
+    std::memset(block + n, 0xFF, kNandEraseSize - n);
     at += n;
   }
   // Blocks written afresh hold pages with a sound ECC again.
   if (!write_file(path, laid, 0644, error)) return false;
+  if (bad.empty()) {
+    if (blocks != 0) (void)nand_clear_corrupt(path, 0, blocks * kNandEraseSize);
+    return true;
+  }
+  next_bad = 0;
   for (uint64_t b = 0; b < blocks; ++b) {
-    if (!nand_block_bad(path, static_cast<uint32_t>(b))) (void)nand_clear_corrupt(path, b * kNandEraseSize, kNandEraseSize);
+    if (next_bad < bad.size() && bad[next_bad] == b) {
+      ++next_bad;
+      continue;
+    }
+    (void)nand_clear_corrupt(path, b * kNandEraseSize, kNandEraseSize);
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <sched.h>
 #include <string>
@@ -24,6 +25,7 @@
 #include "boot.h"
 #include "cli_support.h"
 #include "device_root.h"
+#include "nand_model.h"
 #include "status.h"
 #include "sweep.h"
 
@@ -611,6 +613,13 @@ constexpr add_command kCommands[] = {add_init,     add_place,  add_clone, add_bo
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The device's own durability is modelled (the power-cut tracer's journal);
+  // the simulator's flushes of its files to the host's disk would only wait.
+  nand_model_skip_host_flush(true);
+  // Partitions are read and compared whole at every boot: memory freed stays
+  // with the process instead of being returned and faulted in again.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   CLI::App app{"lum_fota_sim: a simulated device that runs lum_fota_reco's whole update job"};
   app.require_subcommand(1);
   cli::one_line_errors(app, "lum_fota_sim");

@@ -412,6 +412,32 @@ bool unpack_tree(const std::string& image, const std::string& dir, std::string* 
   return ok;
 }
 
+bool live_tree_is(const std::string& root, const std::string& image, uint32_t partition_size) {
+  std::string archive;
+  std::string error;
+  if (!pack_tree(root, true, &archive, &error) || !partition_image_is(image, archive, partition_size)) {
+    return false;
+  }
+  std::vector<tree_entry> entries;
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return false;
+  std::vector<std::string> tops;
+  while (const dirent* de = ::readdir(d)) {
+    if (is_rootfs_name(de->d_name)) tops.push_back(de->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& n : tops) {
+    if (!collect(root, n, &entries, &error)) return false;
+  }
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  for (const tree_entry& e : entries) {
+    if (e.st.st_uid != uid || e.st.st_gid != gid) return false;
+    if (S_ISREG(e.st.st_mode) && e.st.st_nlink != 1) return false;
+  }
+  return true;
+}
+
 bool clear_live_tree(const std::string& root, std::string* error) {
   DIR* d = ::opendir(root.c_str());
   if (d == nullptr) {
@@ -454,6 +480,17 @@ std::string rootfs_partition_image(const std::string& archive, uint32_t partitio
   std::string image = archive;
   image.resize(partition_size, '\xFF');
   return image;
+}
+
+bool partition_image_is(const std::string& image, const std::string& archive, uint32_t partition_size) {
+  if (archive.size() > partition_size || image.size() != partition_size) return false;
+  if (std::memcmp(image.data(), archive.data(), archive.size()) != 0) return false;
+  static const std::string erased(65536, '\xFF');
+  for (size_t at = archive.size(); at < image.size(); at += erased.size()) {
+    const size_t n = std::min(erased.size(), image.size() - at);
+    if (std::memcmp(image.data() + at, erased.data(), n) != 0) return false;
+  }
+  return true;
 }
 
 std::string describe_archive(const std::string& archive) {

@@ -51,12 +51,24 @@ bool pack_tree(const std::string& dir, bool device_root, std::string* archive, s
 // |dir|/sim/rootfs_mount_points.
 bool unpack_tree(const std::string& image, const std::string& dir, std::string* error);
 
+// Whether the live tree of the device root |root| is already what unpacking
+// the partition image |image| into an emptied root would give: it packs to the
+// image's archive byte for byte (the same names, types, modes, contents and
+// link targets), and it holds nothing the archive cannot tell apart (a file
+// with a second hard link, or owned by anyone but this process's user).
+// Power-on then keeps it instead of removing and unpacking it again.
+bool live_tree_is(const std::string& root, const std::string& image, uint32_t partition_size);
+
 // Removes the root file system's top-level names from a device root.
 bool clear_live_tree(const std::string& root, std::string* error);
 
 // The archive padded with 0xFF to |partition_size| bytes: what the partition
 // holds. Empty when the archive does not fit.
 std::string rootfs_partition_image(const std::string& archive, uint32_t partition_size);
+
+// Whether |image| is rootfs_partition_image(archive, partition_size), without
+// making that image.
+bool partition_image_is(const std::string& image, const std::string& archive, uint32_t partition_size);
 
 // Files and directories of an archive, for messages ("12 files, 5 directories").
 std::string describe_archive(const std::string& archive);

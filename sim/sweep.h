@@ -1,11 +1,19 @@
 // The power-cut sweep: one clean traced update of a device counts the write
-// points W of the whole update (all boots); then, for every write point N (or
-// an evenly spread sample of them), a fresh copy of the device has its power
-// cut at N and runs until it rests. A cut point converges when the device
-// rests in the normal system with every partition and image (mirrors
-// included), the root file system tree and the agent equal, byte for byte, to
-// what the clean update left, or, when the package was set aside after the
-// cut, to what the device held before.
+// points W of the whole update (all boots) and keeps a copy of the device at
+// the power-on of every boot that writes; then, for every write point N (or an
+// evenly spread sample of them), a fresh copy of the device has its power cut
+// at N and runs until it rests. A cut point converges when the device rests in
+// the normal system with every partition and image (mirrors included), the
+// root file system tree and the agent equal, byte for byte, to what the clean
+// update left, or, when the package was set aside after the cut, to what the
+// device held before.
+//
+// A cut at N starts from the copy taken at the power-on of the boot in which N
+// falls, with the cut at N minus the write points of the boots before it and
+// those boots counted against the boot limit: the boots before it would only
+// repeat the clean update (the simulated device is deterministic), so the cut
+// ends exactly as a replay from the first boot does. compare_replay shows it
+// for each point it sweeps.
 //
 // `lum_fota_sim sweep` and the CTest sweep of the test firmware both run it.
 #ifndef LUM_FOTA_SIM_SWEEP_H

@@ -12,6 +12,11 @@
 // sweep given firmware directories and the package between them instead (the
 // real-firmware corpus of tests/realfw).
 //
+// --compare-replay also replays each cut point from the first boot and fails
+// a point whose outcome or final device differs from its start at its boot's
+// copy (see sweep.h); its sample also takes the first two and the last write
+// point of every boot, and LUM_SWEEP_POINTS does not change it.
+//
 // Prints one line: how many cut points were tried, how many converged, and
 // the ones that did not. Exit status 0 when all converged.
 #include <cstdio>
@@ -100,7 +105,8 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (const char* p = std::getenv("LUM_SWEEP_POINTS")) {
+  // The replay check keeps its own sample: each of its points runs twice.
+  if (const char* p = opt.compare_replay ? nullptr : std::getenv("LUM_SWEEP_POINTS")) {
     opt.points = std::string(p) == "all" ? 0 : std::strtoul(p, nullptr, 10);
   }
   const bool given = !given_old.empty() || !given_new.empty() || !given_package.empty();

@@ -26,6 +26,7 @@ std::string g_mtd_path[kMaxTrackedFd];
 // Erase requests left before the injected failure (0 = none armed).
 unsigned g_fail_erase_countdown = 0;
 bool g_fail_on_reprogram = false;
+bool g_skip_host_flush = false;
 
 constexpr uint32_t kSubpagesPerBlock = kNandEraseSize / kNandSubpageSize;
 
@@ -495,6 +496,18 @@ void nand_model_fail_erase_at(unsigned n) { g_fail_erase_countdown = n; }
 
 void nand_model_fail_on_reprogram(bool on) { g_fail_on_reprogram = on; }
 
+void nand_model_skip_host_flush(bool on) { g_skip_host_flush = on; }
+
+namespace {
+
+// A flush the host need not make: 0 for an open descriptor, EBADF otherwise.
+int skipped_flush(int fd) {
+  if (::fcntl(fd, F_GETFD) < 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
 // The kernel's MTD character device has no fsync: fsync and fdatasync of
 // "/dev/mtdN" fail with EINVAL there, and a raw flash write is on the chip when
 // write() returns. The host build answers them the same for a descriptor that
@@ -505,6 +518,7 @@ extern "C" int fsync(int fd) {
     errno = EINVAL;
     return -1;
   }
+  if (g_skip_host_flush) return skipped_flush(fd);
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
@@ -513,5 +527,6 @@ extern "C" int fdatasync(int fd) {
     errno = EINVAL;
     return -1;
   }
+  if (g_skip_host_flush) return skipped_flush(fd);
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }

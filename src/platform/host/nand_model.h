@@ -93,4 +93,9 @@ void nand_model_fail_erase_at(unsigned n);
 // for one device in any process).
 void nand_model_fail_on_reprogram(bool on);
 
+// While on, fsync and fdatasync of any other open descriptor return 0 without
+// flushing to the host's disk: for the simulator, which models the device's
+// durability itself and never loses the host's page cache.
+void nand_model_skip_host_flush(bool on);
+
 #endif

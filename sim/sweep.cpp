@@ -145,7 +145,7 @@ bool copy_device(const std::string& from, const std::string& to, std::string* er
     return false;
   }
   const std::string out = to + ".cp.out";
-  const int rc = run_to_file({"/bin/cp", "-a", "--", from, to}, out);
+  const int rc = run_to_file({"/bin/cp", "-a", "--reflink=auto", "--", from, to}, out);
   const std::string said = read_file_or_empty(out);
   ::unlink(out.c_str());
   if (rc != 0) {
@@ -281,7 +281,10 @@ void run_cut(const std::string& device, const boot_start* from, unsigned long lo
   if (opt.recovery_kernel) args.push_back("--recovery-kernel");
   const int rc = run_to_file(args, root + ".out");
   o->refused = set_aside(root);
-  if (rc != 0) {
+  // powercut exits 0 at rest on the new firmware and 3 at rest on the old one,
+  // which is where a package set aside leaves the device.
+  const bool rested = rc == 0 || (rc == 3 && o->refused);
+  if (!rested) {
     o->reason = "did not rest";
   } else {
     const std::string d = snapshot_differs(o->refused ? r.before : r.after, root);

@@ -4,7 +4,10 @@
 // it was.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "sandbox.h"
@@ -123,6 +126,50 @@ TEST(SimSweep, EachCutThatDoesNotConvergeComesWithItsReproduction) {
   EXPECT_NE(replay.status, 0);
   EXPECT_NE(replay.out.find("power cut at write point 1:"), std::string::npos) << replay.out << replay.err;
   EXPECT_NE(replay.out.find("device did not come to rest within 5 boots"), std::string::npos) << replay.out;
+}
+
+// The replay check of the sweep compares whole devices with tree_differs:
+// every kind of difference is found, and only the device's own path inside
+// a file is taken as the same.
+TEST(SimSweep, TreeComparisonFindsEveryDifferenceButTheDeviceRoot) {
+  struct change {
+    const char* what;
+    std::function<void(const std::string&)> apply;
+    std::string found;  // "" when the trees still count as equal
+  };
+  const std::vector<change> cases = {
+      {"nothing", [](const std::string&) {}, ""},
+      {"content", [](const std::string& t) { lumtest::write_host_file(t + "/etc/conf", "b=1\n"); }, "/etc/conf"},
+      {"mode", [](const std::string& t) { ::chmod((t + "/etc/conf").c_str(), 0600); }, "/etc/conf mode"},
+      {"extra file", [](const std::string& t) { lumtest::write_host_file(t + "/etc/new", ""); }, "/etc/new only in"},
+      {"missing file", [](const std::string& t) { ::unlink((t + "/etc/conf").c_str()); }, "/etc/conf only in"},
+      {"link target", [](const std::string& t) {
+         ::unlink((t + "/bin/sh").c_str());
+         (void)!::symlink("dash", (t + "/bin/sh").c_str());
+       }, "/bin/sh"},
+      {"own root named", [](const std::string& t) { lumtest::write_host_file(t + "/log", "mount " + t + "/mnt\n"); },
+       ""},
+  };
+  for (const change& c : cases) {
+    scratch_dir d;
+    const std::string a = d + "/a";
+    const std::string b = d + "/b-longer";
+    for (const std::string& t : {a, b}) {
+      ASSERT_EQ(::mkdir(t.c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir((t + "/etc").c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir((t + "/bin").c_str(), 0755), 0);
+      lumtest::write_host_file(t + "/etc/conf", "a=1\n");
+      ASSERT_EQ(::symlink("busybox", (t + "/bin/sh").c_str()), 0);
+      lumtest::write_host_file(t + "/log", "mount " + t + "/mnt\n");
+    }
+    c.apply(b);
+    const std::string got = tree_differs(a, b);
+    if (c.found.empty()) {
+      EXPECT_EQ(got, "") << c.what;
+    } else {
+      EXPECT_EQ(got.compare(0, c.found.size(), c.found), 0) << c.what << ": " << got;
+    }
+  }
 }
 
 TEST(SimSweep, RefusesAPackageThatIsSetAsideWithoutACut) {

@@ -38,6 +38,32 @@ bool reads_recovery_mark(const char* buf) {
   return std::memcmp(buf, KIV_FOTA_RECOVERY_MARK, KIV_FOTA_RECOVERY_MARK_LEN) == 0;
 }
 
+// How a hand-over of the update flag ended.
+enum class hand_over { confirmed, failed, exhausted };
+
+// The hand-over retry loop of the flows, logged under the flow's name |tag|:
+// |write| sets the flag (false when it failed, having said why), the flag is
+// read back and |confirmed| judges it; up to kHandOverAttempts times.
+template <typename Write, typename Confirmed>
+hand_over hand_over_with_retries(const char* tag, Write write, Confirmed confirmed) {
+  for (int n = kFirstAttemptCounter; n < kFirstAttemptCounter + kHandOverAttempts; ++n) {
+    if (!write()) return hand_over::failed;
+    char buf[kReadBackLen];
+    std::memset(buf, 0, sizeof buf);
+    const int r = kiv_get_fota_update_flag(buf, sizeof buf);
+    if (r < 0) {
+      kiv_log_printf(tag, "kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
+      std::printf("kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
+      return hand_over::failed;
+    }
+    if (confirmed(buf)) return hand_over::confirmed;
+    kiv_log_printf(tag, "recovery start update flag set faild:%.20s\n", buf);
+    kiv_log_printf(tag, "try to write update flag the %d time\n", n);
+  }
+  std::printf("fota-flag readback check failed more than 3 times!\n");
+  return hand_over::exhausted;
+}
+
 // Records a success status and only then forgets which partitions are done:
 // a power cut between the two leaves both saying "done", never a cleared
 // record beside an old status that would make the next run patch again.
@@ -109,37 +135,26 @@ int do_update_system() {
     std::printf("lum set NORMAL_SYSTEM to flash\n");
     log_printf("lum set NORMAL_SYSTEM to flash\n");
 
-    bool failed = false;
-    for (int n = kFirstAttemptCounter; n < kFirstAttemptCounter + kHandOverAttempts; ++n) {
-      // Here a failed write goes straight to the closing sequence, before the
-      // last kernel-hook call.
+    // Here a failed write goes straight to the closing sequence, before the
+    // last kernel-hook call.
+    const char* tag = __func__;
+    const auto write = [tag] {
       fota_kernel_call(1);
       fota_kernel_call(0);
       if (kiv_set_fota_update_flag(1) != 0) {
-        log_printf("kiv_set_fota_update_flag is error\n");
+        kiv_log_printf(tag, "kiv_set_fota_update_flag is error\n");
         std::printf("kiv_set_fota_update_flag is error\n");
-        failed = true;
-        break;
+        return false;
       }
       fota_kernel_call(0);
-      char buf[kReadBackLen];
-      std::memset(buf, 0, sizeof buf);
-      const int r = kiv_get_fota_update_flag(buf, sizeof buf);
-      if (r < 0) {
-        log_printf("kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
-        std::printf("kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
-        failed = true;
-        break;
-      }
-      if (!reads_recovery_mark(buf)) {
-        log_printf("system update success! Now will reboot to main system!\n");
-        std::printf("system update success! Now will reboot to main system!\n");
-        return 0;
-      }
-      log_printf("recovery start update flag set faild:%.20s\n", buf);
-      log_printf("try to write update flag the %d time\n", n);
+      return true;
+    };
+    const auto handed_over = [](const char* flag) { return !reads_recovery_mark(flag); };
+    if (hand_over_with_retries(tag, write, handed_over) == hand_over::confirmed) {
+      log_printf("system update success! Now will reboot to main system!\n");
+      std::printf("system update success! Now will reboot to main system!\n");
+      return 0;
     }
-    if (!failed) std::printf("fota-flag readback check failed more than 3 times!\n");
   }
 
   // Closing sequence of every failure.
@@ -195,40 +210,27 @@ int lum_dua_recoveryfs_update() {
     }
   }
 
-  for (int n = kFirstAttemptCounter; n < kFirstAttemptCounter + kHandOverAttempts && !failed; ++n) {
+  const char* tag = __func__;
+  const auto write = [tag] {
     set_boot_flag(RECOVERY_SYSTEM);
     std::printf("lum set RECOVERY_SYSTEM to flash\n");
     (void)device_system("echo ENTER_RECOVERY > /cache/lum_fota/fota_flag");
-    int r = bracketed_flag_write(0);
+    const int r = bracketed_flag_write(0);
     if (r < 0) {
-      log_printf("kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r, error_text());
+      kiv_log_printf(tag, "kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r, error_text());
       std::printf("kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r, error_text());
-      failed = true;
-      break;
+      return false;
     }
     device_sleep(1);
-    char buf[kReadBackLen];
-    std::memset(buf, 0, sizeof buf);
-    r = kiv_get_fota_update_flag(buf, sizeof buf);
-    if (r < 0) {
-      log_printf("kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
-      std::printf("kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
-      failed = true;
-      break;
-    }
-    if (reads_recovery_mark(buf)) {
-      log_printf("recoveryfs update end\n");
-      log_printf("recovery update success! Now will reboot to enter recovery system!\n");
-      std::printf("recoveryfs update end\n");
-      std::printf("recovery update success! Now will reboot to enter recovery system!\n");
-      kiv_release_log_handle();
-      return 0;
-    }
-    log_printf("recovery start update flag set faild:%.20s\n", buf);
-    log_printf("try to write update flag the %d time\n", n);
-    if (n == kFirstAttemptCounter + kHandOverAttempts - 1) {
-      std::printf("fota-flag readback check failed more than 3 times!\n");
-    }
+    return true;
+  };
+  if (!failed && hand_over_with_retries(tag, write, reads_recovery_mark) == hand_over::confirmed) {
+    log_printf("recoveryfs update end\n");
+    log_printf("recovery update success! Now will reboot to enter recovery system!\n");
+    std::printf("recoveryfs update end\n");
+    std::printf("recovery update success! Now will reboot to enter recovery system!\n");
+    kiv_release_log_handle();
+    return 0;
   }
 
   return recovery_failure(__func__, true);

@@ -30,16 +30,6 @@ int clean_up_shm() {
   return -1;
 }
 
-bool write_all(int fd, const unsigned char* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = device_write(fd, data + done, len - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Closes a descriptor and frees a buffer on every way out of the uboot writer.
 struct uboot_resources {
   int patch = -1;

@@ -13,6 +13,7 @@
 #include "kernel_hook.h"
 #include "kiv_file_package.h"
 #include "kiv_fota_dua.h"
+#include "kiv_log_message.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ bool rootfs_mirror_can_hold_rootfs() {
   const int64_t rootfs = kiv_dua_mtd_size("rootfs");
   const int64_t mirror = kiv_dua_mtd_size("rootfs-mirror");
   if (rootfs <= 0 || mirror <= 0 || mirror >= rootfs) return true;
-  std::printf("rootfs-mirror has %lld bytes, fewer than the %lld bytes of rootfs: it cannot hold a copy of rootfs\n",
+  log_message("rootfs-mirror has %lld bytes, fewer than the %lld bytes of rootfs: it cannot hold a copy of rootfs\n",
               static_cast<long long>(mirror), static_cast<long long>(rootfs));
   return false;
 }

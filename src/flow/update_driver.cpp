@@ -310,8 +310,7 @@ int kiv_dua_update(update_flow i_flow, int i_mode) {
     return -1;
   }
   if (!rootfs_mirror_usable(i_flow)) {
-    driver_log("rootfs-mirror cannot hold rootfs, nothing is updated\n");
-    std::printf("rootfs-mirror cannot hold rootfs, nothing is updated\n");
+    kiv_log_message(kDriverTag, "rootfs-mirror cannot hold rootfs, nothing is updated\n");
     driver_log("kiv_dua_update error\n");
     return -1;
   }

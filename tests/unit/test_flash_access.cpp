@@ -180,7 +180,7 @@ class CopyPartitionTest : public SandboxTest {
   std::string rootfs_;
 };
 
-TEST_F(CopyPartitionTest, RootfsMirrorCopyTakesTwentyMiBAndErasesTheRest) {
+TEST_F(CopyPartitionTest, TwentyMiBOfALargerPartitionAreCopiedAndTheRestErased) {
   const Captured r = capture([] { return copy_partition_data("rootfs", "rootfs-mirror", kRootfsCopy); });
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out,

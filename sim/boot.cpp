@@ -419,8 +419,8 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
     if (!pack_tree(dev.root, true, &archive, &error)) {
       ctx.note("the tree cannot be packed (" + error + "): rootfs partition kept");
     } else {
-      if (archive.size() > dev.rootfs_size || archive.size() > static_cast<size_t>(ROOTFS_MIRROR_SIZE)) {
-        ctx.note("the tree no longer fits the rootfs mirror: rootfs partition kept");
+      if (archive.size() > dev.rootfs_size) {
+        ctx.note("the tree no longer fits the rootfs partition: rootfs partition kept");
       } else if (!partition_image_is(end_image, archive, dev.rootfs_size) &&
                  !write_partition(rootfs_path, rootfs_partition_image(archive, dev.rootfs_size), &error)) {
         ctx.note(error);

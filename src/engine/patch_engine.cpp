@@ -95,8 +95,9 @@ void sink_flush(out_sink* o) {
 }
 
 // Puts |n| bytes at position |pos| of the new file, a place that the build
-// has passed already: into the slice while it is still there, into the work
-// file where the slice has gone out.
+// has passed already: into the slice while it is still there (as it always is
+// for a passed extra run: see append), into the work file where the slice has
+// gone out.
 void sink_place(out_sink* o, int64_t pos, const unsigned char* src, int64_t n) {
   if (pos < o->base) {
     const int64_t early = o->base - pos < n ? o->base - pos : n;
@@ -690,6 +691,10 @@ bool append(build_source* b, bool diff, int64_t count, int64_t old_pos) {
   apply_state* st = b->st;
   for (int64_t done = 0; done < count;) {
     const int64_t want = count - done < kReadSlice ? count - done : kReadSlice;
+    // A slice goes out only once the extra runs passed inside it have their
+    // bytes: the new file is written in order, one whole slice at a time, the
+    // same writes on every run whatever the threads' timing.
+    if (b->p != nullptr && kOutSlice - st->out.fill < want && !fill_pending(b, true)) return false;
     unsigned char* dst = sink_reserve(&st->out, want);
     if (!take(b, diff, dst, want)) return false;
     if (diff) add_old_bytes(dst, want, st->old.data, st->old.size, old_pos + done);
@@ -729,16 +734,13 @@ bool append_extra(build_source* b, int64_t count) {
   pipeline* p = b->p;
   if (p == nullptr || count == 0) return append(b, false, count, 0);
   if (!fill_pending(b, p->pending_tail - p->pending_head >= kMaxPending)) return false;
-  if (p->pending_head == p->pending_tail && channel_ready(&p->ch[1], count)) return append(b, false, count, 0);
   out_sink* o = &b->st->out;
+  // Only a run that ends inside the current slice is passed (see append).
+  if (kOutSlice - o->fill < count) return fill_pending(b, true) && append(b, false, count, 0);
+  if (p->pending_head == p->pending_tail && channel_ready(&p->ch[1], count)) return append(b, false, count, 0);
   p->pending[p->pending_tail % kMaxPending] = {o->base + o->fill, count};
   ++p->pending_tail;
-  for (int64_t done = 0; done < count;) {
-    const int64_t want = count - done < kReadSlice ? count - done : kReadSlice;
-    (void)sink_reserve(o, want);
-    o->fill += want;
-    done += want;
-  }
+  o->fill += count;
   return true;
 }
 

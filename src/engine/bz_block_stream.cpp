@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint64_t kBlockMagic = 0x314159265359ULL;
 constexpr uint64_t kEndMagic = 0x177245385090ULL;
-constexpr uint64_t kMask48 = (uint64_t{1} << 48) - 1;
 // Decoders in flight: the one the reader takes bytes from and the one the
 // helper prepares. More would only add memory: handing out a block's bytes
 // takes longer than building its tables.
@@ -83,14 +82,14 @@ struct slot {
   bz_stream bz;
   bool live = false;  // bz holds a decoder
   arena mem;
-  uint32_t crc = 0;   // the block's stored CRC
+  uint32_t crc = 0;  // the block's stored CRC
   // The six bytes after the block's last bit, re-aligned: its decoder reads the
   // next magic from them once the block's bytes are out, and can read nothing
   // further.
   unsigned char tail[8];
-  bool tail_short = false;  // the file ended before them
-  next_kind next = N_NONE;  // what starts where the block ends
-  int64_t next_bit = 0;     // there, in bits from the start of the stream
+  bool tail_short = false;       // the file ended before them
+  next_kind next = N_NONE;       // what starts where the block ends
+  int64_t next_bit = 0;          // there, in bits from the start of the stream
   uint32_t stored_combined = 0;  // N_END: the stream's CRC
   unsigned char* pre = nullptr;  // the block's first bytes, taken by the helper
   size_t pre_fill = 0;
@@ -157,11 +156,19 @@ bool bits_at(bz_block_stream* s, int64_t bit, uint64_t* magic, uint32_t* after) 
   if (!read_fully(s->fd, b, sizeof b, s->base + bit / 8, &got)) return false;
   const int shift = static_cast<int>(bit % 8);
   if (got * 8 < static_cast<size_t>(shift) + 80) return false;
-  unsigned __int128 v = 0;
-  for (int i = 0; i < 11; ++i) v = v << 8 | b[i];  // 88 bits
-  v >>= (8 - shift);
-  *magic = static_cast<uint64_t>(v >> 32) & kMask48;
-  *after = static_cast<uint32_t>(v & 0xFFFFFFFFu);
+  uint64_t m = 0;
+  uint64_t c = 0;
+  for (int i = 0; i < 80; ++i) {
+    const int at = shift + i;
+    const uint64_t one = (b[at / 8] >> (7 - at % 8)) & 1u;
+    if (i < 48) {
+      m = m << 1 | one;
+    } else {
+      c = c << 1 | one;
+    }
+  }
+  *magic = m;
+  *after = static_cast<uint32_t>(c);
   return true;
 }
 
@@ -369,7 +376,8 @@ void release_current(bz_block_stream* s, slot* sl) {
 // its decoder. Sets the block's end when the decoder reports it.
 int64_t take(slot* sl, unsigned char* dst, int64_t n) {
   if (sl->pre_at < sl->pre_fill) {
-    const size_t piece = sl->pre_fill - sl->pre_at < static_cast<size_t>(n) ? sl->pre_fill - sl->pre_at : static_cast<size_t>(n);
+    const size_t piece = sl->pre_fill - sl->pre_at < static_cast<size_t>(n) ? sl->pre_fill - sl->pre_at
+                                                                            : static_cast<size_t>(n);
     std::memcpy(dst, sl->pre + sl->pre_at, piece);
     sl->pre_at += piece;
     return static_cast<int64_t>(piece);

@@ -21,7 +21,7 @@ constexpr int kSlots = 2;
 constexpr size_t kFeed = 32 * 1024;
 // The helper also takes the first bytes of the block it prepared, so that part
 // of handing out bytes runs beside the reader as well.
-constexpr size_t kPreOut = 64 * 1024;
+constexpr size_t kPreOut = 32 * 1024;
 // Reads answered from the blocks are remembered, so that the plain reader can
 // make them again; past this many the stream hands over of its own accord.
 constexpr size_t kMaxLog = 1 << 16;

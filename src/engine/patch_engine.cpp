@@ -41,7 +41,7 @@ constexpr int64_t kChunkSize = 128 * 1024;
 constexpr int kChunks = 2;
 // Control triples decoded ahead of the builder, and how many the control
 // decoder hands over at a time.
-constexpr int64_t kRingSize = 8192;
+constexpr int64_t kRingSize = 2048;
 constexpr int64_t kRingBatch = 256;
 // Decoder threads need little stack; the device has little memory.
 constexpr size_t kThreadStack = 256 * 1024;
@@ -704,7 +704,7 @@ bool append(build_source* b, bool diff, int64_t count, int64_t old_pos) {
   return true;
 }
 
-constexpr int64_t kMaxPending = 16384;
+constexpr int64_t kMaxPending = 4096;
 
 // Fills the extra runs that were passed before their bytes were there, in
 // order; with |wait| all of them, otherwise those whose bytes have arrived.

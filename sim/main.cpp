@@ -33,8 +33,10 @@
 
 namespace {
 
+using cli::add_command;
 using cli::kExitFailed;
 using cli::kExitOk;
+using cli::run_request;
 constexpr unsigned kDefaultMaxBoots = 20;
 constexpr int kExitOldFirmware = 3;
 constexpr int kExitMixed = 4;
@@ -89,11 +91,6 @@ struct line_capture {
     if (f != nullptr) std::fclose(f);
     std::free(buf);
   }
-};
-
-// The action of the subcommand that was given; set by its parse callback.
-struct run_request {
-  int status = cli::kExitUsage;
 };
 
 bool open_or_report(const std::string& dir, sim_device* dev) {
@@ -606,7 +603,6 @@ void add_sweep(CLI::App& app, run_request* run) {
   });
 }
 
-using add_command = void (*)(CLI::App& app, run_request* run);
 constexpr add_command kCommands[] = {add_init,     add_place,  add_clone, add_boot,
                                      add_run,      add_powercut, add_status, add_sweep};
 
@@ -620,13 +616,6 @@ int main(int argc, char** argv) {
   // with the process instead of being returned and faulted in again.
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  CLI::App app{"lum_fota_sim: a simulated device that runs lum_fota_reco's whole update job"};
-  app.require_subcommand(1);
-  cli::one_line_errors(app, "lum_fota_sim");
-  run_request run;
-  for (add_command add : kCommands) add(app, &run);
-  const int rc = cli::parse(app, argc, argv);
-  if (rc >= 0) return rc;
-  std::fflush(stdout);
-  return run.status;
+  return cli::run_tool("lum_fota_sim", "lum_fota_sim: a simulated device that runs lum_fota_reco's whole update job",
+                       kCommands, argc, argv);
 }

@@ -238,11 +238,23 @@ struct chunk_result {
   int64_t extra_len = 0;  // extra bytes written at extra + begin
 };
 
+// The longest matches of one chunk's positions, looked up once and shared by
+// the choosers, which visit mostly the same positions.
+struct match_memo {
+  struct entry {
+    int32_t len;  // -1: not looked up yet
+    int32_t pos;
+    int32_t idx;
+  };
+  std::vector<entry> at;
+  void reset(size_t n) { at.assign(n, entry{-1, 0, 0}); }
+};
+
 // Matches new[begin, end) against the old file with the chooser |mp|. The diff
 // and extra bytes of the chunk go to |diff_out| and |extra_out|: together they
 // are exactly as long as the chunk, so each needs room for the chunk's size.
 void match_chunk(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t end, const match_params& mp,
-                 uint8_t* diff_out, uint8_t* extra_out, chunk_result* out) {
+                 match_memo* memo, uint8_t* diff_out, uint8_t* extra_out, chunk_result* out) {
   const uint8_t* old = ix.data;
   const int64_t old_size = ix.size;
   auto agrees = [&](int64_t newpos, int64_t offset) {
@@ -265,7 +277,12 @@ void match_chunk(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t 
     scan += len;
     int64_t scsc = scan;
     for (; scan < end; ++scan) {
-      const match m = longest_match(ix, nw + scan, std::min(end - scan, kMaxMatch));
+      match_memo::entry& e = memo->at[static_cast<size_t>(scan - begin)];
+      if (e.len < 0) {
+        const match f = longest_match(ix, nw + scan, std::min(end - scan, kMaxMatch));
+        e = {static_cast<int32_t>(f.len), static_cast<int32_t>(f.pos), static_cast<int32_t>(f.idx)};
+      }
+      const match m{e.len, e.pos, e.idx};
       len = m.len;
       pos = m.pos;
       for (; scsc < scan + len; ++scsc) {
@@ -502,15 +519,17 @@ bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* 
       std::vector<uint8_t> dv(BSDIFF_CHUNK_SIZE);
       std::vector<uint8_t> ev(BSDIFF_CHUNK_SIZE);
       std::vector<char> scratch(BSDIFF_CHUNK_SIZE + BSDIFF_CHUNK_SIZE / 50 + 1024);
+      match_memo memo;
       for (size_t c; (c = next.fetch_add(1)) < nchunks;) {
         const int64_t begin = static_cast<int64_t>(c * BSDIFF_CHUNK_SIZE);
         const int64_t end = std::min<int64_t>(begin + static_cast<int64_t>(BSDIFF_CHUNK_SIZE), nsize);
+        memo.reset(static_cast<size_t>(end - begin));
         // The choosers in a fixed order, the first of equal cost kept: the
         // chunk's result depends on its bytes only, not on the threads.
         int64_t best = -1;
         for (size_t v = 0; v < kChooserCount; ++v) {
           chunk_result r;
-          match_chunk(ix, new_data, begin, end, kChoosers[v], dv.data(), ev.data(), &r);
+          match_chunk(ix, new_data, begin, end, kChoosers[v], &memo, dv.data(), ev.data(), &r);
           const int64_t cost = bz2_size(dv.data(), r.diff_len, &scratch) + bz2_size(ev.data(), r.extra_len, &scratch) +
                                kTripleCost * static_cast<int64_t>(r.triples.size());
           if (best < 0 || cost < best) {
@@ -518,6 +537,12 @@ bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* 
             std::memcpy(diff.get() + begin, dv.data(), static_cast<size_t>(r.diff_len));
             std::memcpy(extra.get() + begin, ev.data(), static_cast<size_t>(r.extra_len));
             chunks[c] = std::move(r);
+          }
+          // A chunk that the first chooser covers with one exact match (an
+          // unchanged part of an image) cannot come out smaller.
+          if (v == 0 && chunks[c].extra_len == 0 && chunks[c].triples.size() <= 1 &&
+              std::all_of(dv.data(), dv.data() + chunks[c].diff_len, [](uint8_t b) { return b == 0; })) {
+            break;
           }
         }
         done_bytes.fetch_add(static_cast<size_t>(end - begin));

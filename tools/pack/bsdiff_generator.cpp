@@ -21,19 +21,23 @@ namespace {
 // How a chunk chooses its matches. The scan follows the published method: at
 // each position of the new file it looks up the longest exact match in the old
 // file and takes it once it covers more than |gain| bytes beyond what the
-// alignment in use already matches there. Three refinements make it a family
-// of choosers whose results differ on real inputs:
+// alignment in use already matches there. Two refinements make it a family of
+// choosers whose results differ on real inputs:
 //   - |look|: before taking a match, the next |look| bytes after it are compared
 //     under both alignments; the match is taken only when its approximate
 //     agreement over the match and that window beats the alignment in use by
 //     more than |look_gain| bytes. This keeps the scan on an alignment that a
 //     short exact match elsewhere only interrupts (a relocated call in linked
-//     code), which would cost two control triples for a few diff bytes.
+//     code), which would cost two control triples for a few diff bytes, and
+//     lets it take a match of any length (gain 0) that the window confirms.
 //   - |ties|: the longest match often occurs at many old positions; up to |ties|
-//     of the suffixes beside it in the suffix array that share all of its bytes
-//     are compared by how many bytes agree in the kTieWindow bytes before and
-//     after the match, and the best one is taken (the lowest position among
-//     equals). The reference tool takes whichever its binary search ends on.
+//     of the suffixes beside it in the suffix array on each side that share all
+//     of its bytes are compared by how many bytes agree in the kTieWindow bytes
+//     before and after the match, and the best one is taken (the lowest position
+//     among equals). The reference tool takes whichever its binary search ends
+//     on. With a look-ahead the choice is made only for a match that passed it
+//     at the position found (choosing first and testing that choice gives 0.04 %
+//     smaller patches of the real corpus at twice the matching time).
 struct match_params {
   int64_t gain;
   int64_t look;
@@ -46,12 +50,13 @@ struct match_params {
 // kTripleCost bytes a triple: the compressed cost of a triple measured on real
 // patches is 4 to 5 bytes). No single chooser is best everywhere: on the
 // firmware-like pair of the pack benchmark the plain scan with a gain of 4
-// wins, on kernel module archives and shared libraries the look-ahead and the
-// tie choice win by up to 6 %, on some libraries the reference tool's gain of
-// 8 does. The bench README has the figures of each.
+// wins; on an archive of kernel modules of another kernel version the
+// look-ahead one gives 25 % less; on some shared libraries the reference tool's
+// gain of 8 with the tie choice does best. README ("Benchmarks") has the
+// figures of each idea tried.
 constexpr match_params kChoosers[] = {
     {4, 0, 0, 0},
-    {4, 32, 6, 16},
+    {0, 128, 12, 16},
     {8, 0, 0, 16},
 };
 constexpr size_t kChooserCount = sizeof kChoosers / sizeof kChoosers[0];
@@ -261,6 +266,15 @@ void match_chunk(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t 
     const int64_t o = newpos + offset;
     return o >= 0 && o < old_size && old[o] == nw[newpos];
   };
+  // How many bytes of new[from, to) the alignment |offset| matches; a plain
+  // loop over the part inside the old file, which the compiler vectorizes.
+  auto agreeing = [&](int64_t from, int64_t to, int64_t offset) {
+    const int64_t a = std::max(from, -offset);
+    const int64_t b = std::min(to, old_size - offset);
+    int64_t n = 0;
+    for (int64_t i = a; i < b; ++i) n += old[i + offset] == nw[i];
+    return n;
+  };
 
   // A chunk starts out assuming that its bytes sit where they sat in the old
   // file, which is the common case for an image that was edited in place.
@@ -292,16 +306,16 @@ void match_chunk(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t 
       // it, with the chooser's refinements.
       if (len == oldscore && len != 0) break;
       if (len > oldscore + mp.gain) {
-        pos = pick_tie(ix, nw, scan, lastscan, end, m, mp.ties).pos;
-        if (mp.look == 0) break;
-        const int64_t wend = std::min(end, scan + len + mp.look);
-        int64_t an = 0;
-        int64_t ao = 0;
-        for (int64_t i = scan + len; i < wend; ++i) {
-          if (agrees(i, pos - scan)) ++an;
-          if (agrees(i, lastoffset)) ++ao;
+        if (mp.look == 0) {
+          pos = pick_tie(ix, nw, scan, lastscan, end, m, mp.ties).pos;
+          break;
         }
-        if (len + an > oldscore + ao + mp.look_gain) break;
+        const int64_t wend = std::min(end, scan + len + mp.look);
+        if (len + agreeing(scan + len, wend, pos - scan) >
+            oldscore + agreeing(scan + len, wend, lastoffset) + mp.look_gain) {
+          pos = pick_tie(ix, nw, scan, lastscan, end, m, mp.ties).pos;
+          break;
+        }
       }
       if (agrees(scan, lastoffset)) --oldscore;
     }

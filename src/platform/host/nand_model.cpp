@@ -512,13 +512,18 @@ int skipped_flush(int fd) {
 // "/dev/mtdN" fail with EINVAL there, and a raw flash write is on the chip when
 // write() returns. The host build answers them the same for a descriptor that
 // stands for an MTD device, whichever code asks, so that nothing passes here
-// that fails on the device. Every other descriptor gets the real call.
+// that fails on the device. A file of the device's /dev/shm is in RAM (a
+// tmpfs there): its fsync has nothing to write back and returns at once, as
+// the device's kernel answers it, where the simulated device's directory on
+// the host's disk would pay a journal commit each time. Every other
+// descriptor gets the real call.
 extern "C" int fsync(int fd) {
   if (nand_is_mtd_fd(fd)) {
     errno = EINVAL;
     return -1;
   }
   if (g_skip_host_flush) return skipped_flush(fd);
+  if (host_fd_in_ram(fd)) return 0;
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
@@ -528,5 +533,6 @@ extern "C" int fdatasync(int fd) {
     return -1;
   }
   if (g_skip_host_flush) return skipped_flush(fd);
+  if (host_fd_in_ram(fd)) return 0;
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }

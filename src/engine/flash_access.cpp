@@ -299,16 +299,6 @@ bool all_erased(const unsigned char* p, size_t n) {
   return true;
 }
 
-bool write_whole(int fd, const unsigned char* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = device_write(fd, data + done, len - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 struct write_buffers {
   unsigned char* data = nullptr;
   unsigned char* back = nullptr;
@@ -405,7 +395,7 @@ int flash_write_partition(int dst_fd, const char* dst_path, const char* op, cons
     const size_t len = (n + w.view.writesize - 1) / w.view.writesize * w.view.writesize;
     const off_t phys = static_cast<off_t>(static_cast<uint64_t>(w.view.good[k]) * es);
     errno = 0;
-    if (lseek(dst_fd, phys, SEEK_SET) != phys || !write_whole(dst_fd, w.data, len)) {
+    if (lseek(dst_fd, phys, SEEK_SET) != phys || !write_all(dst_fd, w.data, len)) {
       std::printf("%s write device %s error <err %s>\n", op, dst_path, std::strerror(errno));
       return -1;
     }

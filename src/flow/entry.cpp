@@ -17,7 +17,8 @@
 #include "update_flows.h"
 
 // Lines of the command driver are logged under the entry's own name.
-#define main_log(...) kiv_log_printf("main", __VA_ARGS__)
+constexpr const char* kMainTag = "main";
+#define main_log(...) kiv_log_printf(kMainTag, __VA_ARGS__)
 
 namespace {
 
@@ -64,8 +65,7 @@ int run_verify() {
   start_command();
   if (do_verify() == 0) return 0;
   // Kept under another name for analysis; the update commands then find no package.
-  std::printf("backup verify failed package for analyse\n");
-  main_log("backup verify failed package for analyse\n");
+  kiv_log_message(kMainTag, "backup verify failed package for analyse\n");
   return backup_failed_package(DELTA_PACKAGE_VERIFY_FAILED);
 }
 
@@ -78,8 +78,7 @@ int run_set_update_flag() {
   const int status = kiv_dua_get_update_status();
   if (status == UPDATE_STATUS_NONE || status == UPDATE_STATUS_SYSTEM_DONE) {
     const int rc = kiv_dua_set_update_status(UPDATE_STATUS_NONE);
-    main_log("update status:%d, return\n", status);
-    std::printf("update status:%d, return\n", status);
+    kiv_log_message(kMainTag, "update status:%d, return\n", status);
     return rc;
   }
   start_command();
@@ -106,11 +105,9 @@ int run_update_system() {
 int do_verify() {
   const int rc = lum_dua_verify_delta(lum_fota_preflight);
   if (rc == 0) {
-    std::printf("delta verify is OK\n");
-    log_printf("delta verify is OK\n");
+    log_message("delta verify is OK\n");
   } else {
-    std::printf("delta verify is failed!!!\n");
-    log_printf("delta verify is failed!!!\n");
+    log_message("delta verify is failed!!!\n");
   }
   return rc;
 }
@@ -150,8 +147,7 @@ int lum_fota_reco_main(int argc, char** argv) {
   if (const int end = handle_rootfs_info(); end != 0) return end;
 
   if (argc != 2 || argv == nullptr || argv[1] == nullptr || argv[1][0] == '\0') {
-    std::printf("Input error!\n");
-    main_log("Input error!\n");
+    kiv_log_message(kMainTag, "Input error!\n");
     return -1;
   }
 
@@ -165,8 +161,7 @@ int lum_fota_reco_main(int argc, char** argv) {
   }
   if (current_row == nullptr) {
     device_sleep(1);
-    main_log("Input error!\n");
-    std::printf("Input error!\n");
+    kiv_log_message(kMainTag, "Input error!\n");
     return -1;
   }
 

@@ -20,7 +20,8 @@
 namespace {
 
 // Every line of the driver goes under its own name.
-#define driver_log(...) kiv_log_printf("kiv_dua_update", __VA_ARGS__)
+constexpr const char* kDriverTag = "kiv_dua_update";
+#define driver_log(...) kiv_log_printf(kDriverTag, __VA_ARGS__)
 
 // One call's view of the partition being worked on.
 struct partition_job {
@@ -52,8 +53,7 @@ int write_rootfs(const partition_job& job) {
     if (!write_rootfs_info(ROOTFS_BACKUP_REQUEST)) {
       // Without the request the start-up would never make the mirror, and
       // every reboot would ask again: the update fails with nothing changed.
-      driver_log("%s cannot be written, rootfs is not updated\n", ROOTFS_INFO_FILE);
-      std::printf("%s cannot be written, rootfs is not updated\n", ROOTFS_INFO_FILE);
+      kiv_log_message(kDriverTag, "%s cannot be written, rootfs is not updated\n", ROOTFS_INFO_FILE);
       return -1;
     }
     std::printf("ready to reboot system and backup rootfs\n");
@@ -65,16 +65,14 @@ int write_rootfs(const partition_job& job) {
   }
   if (rootfs_mirror_missing()) {
     // Without its mirror an interrupted rewrite could not be rolled back.
-    driver_log("rootfs-mirror holds no copy of rootfs, rootfs is not updated\n");
-    std::printf("rootfs-mirror holds no copy of rootfs, rootfs is not updated\n");
+    kiv_log_message(kDriverTag, "rootfs-mirror holds no copy of rootfs, rootfs is not updated\n");
     return -1;
   }
   if (!write_rootfs_info("recovery rootfs")) {
     // A rewrite that a power cut could interrupt must be marked first, or the
     // start-up would not put the tree back: nothing is changed, and the
     // handshake ends so that the normal system keeps its mirror current.
-    driver_log("%s cannot be written, rootfs is not updated\n", ROOTFS_INFO_FILE);
-    std::printf("%s cannot be written, rootfs is not updated\n", ROOTFS_INFO_FILE);
+    kiv_log_message(kDriverTag, "%s cannot be written, rootfs is not updated\n", ROOTFS_INFO_FILE);
     rootfs_handshake_end();
     return -1;
   }
@@ -85,8 +83,8 @@ int write_rootfs(const partition_job& job) {
     // The normal system must not start on a tree that is half new: the
     // mirror still holds the tree from before this update.
     const int back = rootfs_restore_from_mirror();
-    driver_log("rootfs update failed, rootfs %s from rootfs-mirror\n", back == 0 ? "restored" : "not restored");
-    std::printf("rootfs update failed, rootfs %s from rootfs-mirror\n", back == 0 ? "restored" : "not restored");
+    kiv_log_message(kDriverTag, "rootfs update failed, rootfs %s from rootfs-mirror\n",
+                    back == 0 ? "restored" : "not restored");
   }
   return rc;
 }
@@ -203,8 +201,7 @@ bool take_backup(const char* name, const file_info& entry, backup_info* rec) {
       // A record without a size could never be restored from: the partition
       // is not touched rather than left without a way back.
       if (rec->size <= 0) {
-        std::printf("%s not found, no backup taken\n", name);
-        driver_log("%s not found, no backup taken\n", name);
+        kiv_log_message(kDriverTag, "%s not found, no backup taken\n", name);
         return false;
       }
       break;
@@ -249,8 +246,7 @@ step_result update_partition(const char* name, int mode) {
   const int found = lum_get_partfile_info(KIV_DUA_DELTA_PACKAGE, name, &entry);
   if (found == 0) return STEP_DONE;
   if (found < 0) {
-    driver_log("get infile offset error\n");
-    std::printf("get infile offset error\n");
+    kiv_log_message(kDriverTag, "get infile offset error\n");
     return STEP_FAILED;
   }
 
@@ -274,8 +270,7 @@ step_result update_partition(const char* name, int mode) {
   }
   if (result == kRebootPending) return STEP_REBOOT;
   if (result < 0) {
-    driver_log("image %s update error, mode is %d\n", name, mode);
-    std::printf("image %s update error, mode is %d\n", name, mode);
+    kiv_log_message(kDriverTag, "image %s update error, mode is %d\n", name, mode);
     // The device is handed back after this run: a partition its writer left
     // half-written is put back from its copy now, not by some later update.
     const partition_desc* row = partition_named(name);
@@ -307,8 +302,7 @@ int kiv_dua_update(update_flow i_flow, int i_mode) {
   // Progress that cannot be recorded would be patched again after a power
   // cut; marks of another package would skip partitions it never wrote.
   if (!kiv_dua_record_usable() || kiv_dua_claim_updated_record(KIV_DUA_DELTA_PACKAGE) != 0) {
-    driver_log("the partition-updated record cannot record progress, nothing is updated\n");
-    std::printf("the partition-updated record cannot record progress, nothing is updated\n");
+    kiv_log_message(kDriverTag, "the partition-updated record cannot record progress, nothing is updated\n");
     driver_log("kiv_dua_update error\n");
     return -1;
   }
@@ -324,7 +318,6 @@ int kiv_dua_update(update_flow i_flow, int i_mode) {
       return -1;
     }
   }
-  driver_log("kiv_dua_update end\n");
-  std::printf("kiv_dua_update end\n");
+  kiv_log_message(kDriverTag, "kiv_dua_update end\n");
   return 0;
 }

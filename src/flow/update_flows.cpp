@@ -38,6 +38,31 @@ bool reads_recovery_mark(const char* buf) {
   return std::memcmp(buf, KIV_FOTA_RECOVERY_MARK, KIV_FOTA_RECOVERY_MARK_LEN) == 0;
 }
 
+// How a hand-over of the update flag ended.
+enum class hand_over { confirmed, failed, exhausted };
+
+// The hand-over retry loop of the flows, logged under the flow's name |tag|:
+// |write| sets the flag (false when it failed, having said why), the flag is
+// read back and |confirmed| judges it; up to kHandOverAttempts times.
+template <typename Write, typename Confirmed>
+hand_over hand_over_with_retries(const char* tag, Write write, Confirmed confirmed) {
+  for (int n = kFirstAttemptCounter; n < kFirstAttemptCounter + kHandOverAttempts; ++n) {
+    if (!write()) return hand_over::failed;
+    char buf[kReadBackLen];
+    std::memset(buf, 0, sizeof buf);
+    const int r = kiv_get_fota_update_flag(buf, sizeof buf);
+    if (r < 0) {
+      kiv_log_message(tag, "kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
+      return hand_over::failed;
+    }
+    if (confirmed(buf)) return hand_over::confirmed;
+    kiv_log_printf(tag, "recovery start update flag set faild:%.20s\n", buf);
+    kiv_log_printf(tag, "try to write update flag the %d time\n", n);
+  }
+  std::printf("fota-flag readback check failed more than 3 times!\n");
+  return hand_over::exhausted;
+}
+
 // Records a success status and only then forgets which partitions are done:
 // a power cut between the two leaves both saying "done", never a cleared
 // record beside an old status that would make the next run patch again.
@@ -60,10 +85,8 @@ int recovery_failure(const char* tag, bool kernel_hook) {
     kiv_log_printf(tag, "error0: kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r,
                    error_text());
   }
-  kiv_log_printf(tag, "kiv_dua_recoveryfs_update error\n");
-  std::printf("kiv_dua_recoveryfs_update error\n");
-  kiv_log_printf(tag, "recovery update failed! Now will reboot to try to update again!\n");
-  std::printf("recovery update failed! Now will reboot to try to update again!\n");
+  kiv_log_message(tag, "kiv_dua_recoveryfs_update error\n");
+  kiv_log_message(tag, "recovery update failed! Now will reboot to try to update again!\n");
   kiv_release_log_handle();
   return -1;
 }
@@ -78,17 +101,14 @@ int kiv_dua_system_update() {
   const int updated = kiv_dua_update(FLOW_SYSTEM, 0);
   if (updated == KIV_DUA_REBOOT_PENDING) return updated;
   if (updated < 0) {
-    log_printf("update system error\n");
-    std::printf("update system error\n");
+    log_message("update system error\n");
     (void)kiv_dua_set_update_status(UPDATE_STATUS_SYSTEM_FAILED);
   } else if (record_success(UPDATE_STATUS_SYSTEM_DONE) == 0) {
     std::fprintf(stderr, "kiv_dua_system_update end \n");
-    log_printf("kiv_dua_system_update end\n");
-    std::printf("kiv_dua_system_update end\n");
+    log_message("kiv_dua_system_update end\n");
     return 0;
   } else {
-    log_printf("set update status error\n");
-    std::printf("set update status error\n");
+    log_message("set update status error\n");
   }
   set_boot_flag(BACKUP_SYSTEM);
   std::printf("lum set BACKUP_SYSTEM to flash\n");
@@ -98,61 +118,42 @@ int kiv_dua_system_update() {
 int do_update_system() {
   const int status = kiv_dua_get_update_status();
   if (status == UPDATE_STATUS_NONE || status == UPDATE_STATUS_IDLE) {
-    log_printf("No need to update system\n");
-    std::printf("No need to update system\n");
+    log_message("No need to update system\n");
   } else if (const int updated = kiv_dua_system_update(); updated == KIV_DUA_REBOOT_PENDING) {
     return updated;
   } else if (updated != 0) {
-    log_printf("update system is error\n");
-    std::printf("update system is error\n");
+    log_message("update system is error\n");
   } else {
-    log_printf("update system is OK\n");
-    std::printf("update system is OK\n");
+    log_message("update system is OK\n");
     log_printf("get update status is %d\n", kiv_dua_get_update_status());
     set_boot_flag(NORMAL_SYSTEM);
-    std::printf("lum set NORMAL_SYSTEM to flash\n");
-    log_printf("lum set NORMAL_SYSTEM to flash\n");
+    log_message("lum set NORMAL_SYSTEM to flash\n");
 
-    bool failed = false;
-    for (int n = kFirstAttemptCounter; n < kFirstAttemptCounter + kHandOverAttempts; ++n) {
-      // Here a failed write goes straight to the closing sequence, before the
-      // last kernel-hook call.
+    // Here a failed write goes straight to the closing sequence, before the
+    // last kernel-hook call.
+    const char* tag = __func__;
+    const auto write = [tag] {
       fota_kernel_call(1);
       fota_kernel_call(0);
       if (kiv_set_fota_update_flag(1) != 0) {
-        log_printf("kiv_set_fota_update_flag is error\n");
-        std::printf("kiv_set_fota_update_flag is error\n");
-        failed = true;
-        break;
+        kiv_log_message(tag, "kiv_set_fota_update_flag is error\n");
+        return false;
       }
       fota_kernel_call(0);
-      char buf[kReadBackLen];
-      std::memset(buf, 0, sizeof buf);
-      const int r = kiv_get_fota_update_flag(buf, sizeof buf);
-      if (r < 0) {
-        log_printf("kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
-        std::printf("kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
-        failed = true;
-        break;
-      }
-      if (!reads_recovery_mark(buf)) {
-        log_printf("system update success! Now will reboot to main system!\n");
-        std::printf("system update success! Now will reboot to main system!\n");
-        return 0;
-      }
-      log_printf("recovery start update flag set faild:%.20s\n", buf);
-      log_printf("try to write update flag the %d time\n", n);
+      return true;
+    };
+    const auto handed_over = [](const char* flag) { return !reads_recovery_mark(flag); };
+    if (hand_over_with_retries(tag, write, handed_over) == hand_over::confirmed) {
+      log_message("system update success! Now will reboot to main system!\n");
+      return 0;
     }
-    if (!failed) std::printf("fota-flag readback check failed more than 3 times!\n");
   }
 
   // Closing sequence of every failure.
   if (bracketed_flag_write(1) != 0) {
-    log_printf("error0: kiv_set_fota_update_flag is error\n");
-    std::printf("error0: kiv_set_fota_update_flag is error\n");
+    log_message("error0: kiv_set_fota_update_flag is error\n");
   }
-  log_printf("system update failed! Now will reboot to main system!\n");
-  std::printf("system update failed! Now will reboot to main system!\n");
+  log_message("system update failed! Now will reboot to main system!\n");
   kiv_release_log_handle();
   return -1;
 }
@@ -170,8 +171,7 @@ int update_system_command() {
   }
   unsigned char flag = 0xFF;
   (void)lum_get_flag_from_flash(FOTAFLAG_STORE, BOOT_FLAG_OFFSET, &flag, 1);
-  std::printf("lum_get_flag_from_flash:0x%x\n", flag);
-  kiv_log_printf("main", "lum_get_flag_from_flash:0x%x\n", flag);
+  kiv_log_message("main", "lum_get_flag_from_flash:0x%x\n", flag);
   request_reboot();
   return result;
 }
@@ -186,53 +186,35 @@ int lum_dua_recoveryfs_update() {
   const int updated = kiv_dua_update(FLOW_RECOVERYFS, 0);
   if (updated == KIV_DUA_REBOOT_PENDING) return updated;
   if (updated < 0) {
-    log_printf("update recoveryfs error\n");
-    std::printf("update recoveryfs error\n");
+    log_message("update recoveryfs error\n");
     (void)kiv_dua_set_update_status(UPDATE_STATUS_RECOVERY_FAILED);
     failed = true;
   } else {
     kiv_dua_set_reco_status(0);
     if (record_success(UPDATE_STATUS_RECOVERYFS_DONE, FLOW_SYSTEM) != 0) {
-      log_printf("set update status error\n");
-      std::printf("set update status error\n");
+      log_message("set update status error\n");
       failed = true;
     }
   }
 
-  for (int n = kFirstAttemptCounter; n < kFirstAttemptCounter + kHandOverAttempts && !failed; ++n) {
+  const char* tag = __func__;
+  const auto write = [tag] {
     set_boot_flag(RECOVERY_SYSTEM);
     std::printf("lum set RECOVERY_SYSTEM to flash\n");
     (void)device_system("echo ENTER_RECOVERY > /cache/lum_fota/fota_flag");
-    int r = bracketed_flag_write(0);
+    const int r = bracketed_flag_write(0);
     if (r < 0) {
-      log_printf("kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r, error_text());
-      std::printf("kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r, error_text());
-      failed = true;
-      break;
+      kiv_log_message(tag, "kiv_dua_recoveryfs_update kiv_set_fota_update_flag faild: %d %s\n", r, error_text());
+      return false;
     }
     device_sleep(1);
-    char buf[kReadBackLen];
-    std::memset(buf, 0, sizeof buf);
-    r = kiv_get_fota_update_flag(buf, sizeof buf);
-    if (r < 0) {
-      log_printf("kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
-      std::printf("kiv_dua_recoveryfs_update kiv_get_fota_update_flag faild: %d %s\n", r, error_text());
-      failed = true;
-      break;
-    }
-    if (reads_recovery_mark(buf)) {
-      log_printf("recoveryfs update end\n");
-      log_printf("recovery update success! Now will reboot to enter recovery system!\n");
-      std::printf("recoveryfs update end\n");
-      std::printf("recovery update success! Now will reboot to enter recovery system!\n");
-      kiv_release_log_handle();
-      return 0;
-    }
-    log_printf("recovery start update flag set faild:%.20s\n", buf);
-    log_printf("try to write update flag the %d time\n", n);
-    if (n == kFirstAttemptCounter + kHandOverAttempts - 1) {
-      std::printf("fota-flag readback check failed more than 3 times!\n");
-    }
+    return true;
+  };
+  if (!failed && hand_over_with_retries(tag, write, reads_recovery_mark) == hand_over::confirmed) {
+    log_message("recoveryfs update end\n");
+    log_message("recovery update success! Now will reboot to enter recovery system!\n");
+    kiv_release_log_handle();
+    return 0;
   }
 
   return recovery_failure(__func__, true);
@@ -243,8 +225,7 @@ int lum_dua_recovery_kernel_update() {
   const int updated = kiv_dua_update(FLOW_RECOVERY_KERNEL, 0);
   if (updated == KIV_DUA_REBOOT_PENDING) return updated;
   if (updated < 0) {
-    log_printf("update recovery kernel error\n");
-    std::printf("update recovery kernel error\n");
+    log_message("update recovery kernel error\n");
     (void)kiv_dua_set_update_status(UPDATE_STATUS_RECOVERY_FAILED);
   } else {
     kiv_dua_set_reco_status(0);
@@ -254,8 +235,7 @@ int lum_dua_recovery_kernel_update() {
       kiv_release_log_handle();
       return 0;
     }
-    log_printf("set update status error\n");
-    std::printf("set update status error\n");
+    log_message("set update status error\n");
   }
   // The recovery-kernel flow writes the flag file without the kernel hook.
   return recovery_failure(__func__, false);
@@ -271,8 +251,7 @@ int update_recoveryfs_command() {
   const int updated = lum_dua_recoveryfs_update();
   if (updated == KIV_DUA_REBOOT_PENDING) return REBOOT_PENDING_EXIT_STATUS;
   if (updated != 0) {
-    std::printf("Recovery update failed!Backup package for analyse\n");
-    kiv_log_printf("main", "Recovery update failed!Backup package for analyse\n");
+    kiv_log_message("main", "Recovery update failed!Backup package for analyse\n");
     result = backup_failed_package(DELTA_PACKAGE_RECO_FAILED);
   }
   request_reboot();
@@ -283,8 +262,7 @@ int update_recovery_kernel_command() {
   int result = lum_dua_recovery_kernel_update();
   if (result == KIV_DUA_REBOOT_PENDING) return REBOOT_PENDING_EXIT_STATUS;
   if (result < 0) {
-    std::printf("Recovery update failed!Backup package for analyse\n");
-    kiv_log_printf("main", "Recovery update failed!Backup package for analyse\n");
+    kiv_log_message("main", "Recovery update failed!Backup package for analyse\n");
     result = backup_failed_package(DELTA_PACKAGE_RECO_FAILED);
   }
   request_reboot();

@@ -346,9 +346,8 @@ int lum_manifest_check_target(const char* log_tag, const char* entry, const char
   const int rc = lum_manifest_load_cached(KIV_DUA_DELTA_PACKAGE, &m);
   if (rc == 0) return 0;
   if (rc < 0) {
-    std::printf("manifest of the package cannot be read, %s is not installed\n", file != nullptr ? file : entry);
-    kiv_log_printf(log_tag, "manifest of the package cannot be read, %s is not installed\n",
-                   file != nullptr ? file : entry);
+    kiv_log_message(log_tag, "manifest of the package cannot be read, %s is not installed\n",
+                    file != nullptr ? file : entry);
     return -1;
   }
   const lum_digest* want = nullptr;
@@ -362,15 +361,12 @@ int lum_manifest_check_target(const char* log_tag, const char* entry, const char
   if (want == nullptr) return 0;
   lum_digest have;
   if (lum_sha256_path(path, -1, &have) != 0) {
-    std::printf("%s: cannot read %s to check it: %s\n", entry, path, std::strerror(errno));
-    kiv_log_printf(log_tag, "%s: cannot read %s to check it: %s\n", entry, path, std::strerror(errno));
+    kiv_log_message(log_tag, "%s: cannot read %s to check it: %s\n", entry, path, std::strerror(errno));
     return -1;
   }
   if (lum_digest_equal(have, *want)) return 0;
   const std::string what = file != nullptr ? std::string(entry) + " " + file : std::string(entry);
-  std::printf("%s: target digest mismatch, built %s, manifest %s; not installed\n", what.c_str(),
-              lum_digest_text(have).c_str(), lum_digest_text(*want).c_str());
-  kiv_log_printf(log_tag, "%s: target digest mismatch, built %s, manifest %s; not installed\n", what.c_str(),
-                 lum_digest_text(have).c_str(), lum_digest_text(*want).c_str());
+  kiv_log_message(log_tag, "%s: target digest mismatch, built %s, manifest %s; not installed\n", what.c_str(),
+                  lum_digest_text(have).c_str(), lum_digest_text(*want).c_str());
   return -1;
 }

@@ -83,7 +83,8 @@ struct page_buffer {
 
 // Every step of the verification logs under the check's own name, also from
 // the helpers below.
-#define verify_log(...) kiv_log_printf("lum_package_size_verify", __VA_ARGS__)
+constexpr const char* kVerifyTag = "lum_package_size_verify";
+#define verify_log(...) kiv_log_printf(kVerifyTag, __VA_ARGS__)
 
 int read_key_value(const char* i_path, const char* i_key, char** o_value, int* o_value_len) {
   if (i_path == nullptr || i_key == nullptr || o_value == nullptr) return -1;
@@ -122,13 +123,6 @@ int read_key_value(const char* i_path, const char* i_key, char** o_value, int* o
 
 namespace {
 
-// Says why the package's manifest refuses it, on the console and in the log.
-#define manifest_refusal(...)     \
-  do {                            \
-    std::printf(__VA_ARGS__);     \
-    verify_log(__VA_ARGS__);      \
-  } while (0)
-
 // The manifest's checks, after the container's own passed: it must describe
 // this very header and table, its payload digests must equal what the pass
 // computed, and, when the trust store holds keys, a trusted key must have
@@ -146,32 +140,33 @@ bool manifest_accepts(const lum_verify_options& opt, int manifest_state, const c
     lum_trust_store_load(opt.trust_dir != nullptr ? opt.trust_dir : LUM_TRUST_STORE_DIR, &store);
   }
   for (const std::string& name : store.unreadable) {
-    manifest_refusal("trust store: %s holds no public key, it trusts nothing\n", name.c_str());
+    kiv_log_message(kVerifyTag, "trust store: %s holds no public key, it trusts nothing\n", name.c_str());
   }
   if (o_result != nullptr) o_result->trusted_keys = store.keys.size();
   if (manifest_state == 0) {
     if (store.holds_keys()) {
-      manifest_refusal("package carries no manifest, and the trust store holds %zu key(s): unsigned package refused\n",
-                       store.key_files.size());
+      kiv_log_message(kVerifyTag,
+                      "package carries no manifest, and the trust store holds %zu key(s): unsigned package refused\n",
+                      store.key_files.size());
       return false;
     }
     return true;
   }
   if (manifest_state < 0) {
-    manifest_refusal("manifest malformed: %s\n", manifest_reason);
+    kiv_log_message(kVerifyTag, "manifest malformed: %s\n", manifest_reason);
     return false;
   }
   if (o_result != nullptr) o_result->has_manifest = true;
   if (m.package_magic != head.magic || m.filetotal != head.filetotal ||
       std::memcmp(m.from_version, head.version, sizeof head.version) != 0 ||
       m.entries.size() + 1 != table.size()) {
-    manifest_refusal("manifest does not describe this package header\n");
+    kiv_log_message(kVerifyTag, "manifest does not describe this package header\n");
     return false;
   }
   for (size_t i = 0; i < m.entries.size(); ++i) {
     if (std::memcmp(&m.entries[i].head, &table[i], sizeof table[i]) != 0) {
-      manifest_refusal("manifest does not describe table entry %zu (%.*s)\n", i,
-                       static_cast<int>(strnlen(table[i].name, sizeof table[i].name)), table[i].name);
+      kiv_log_message(kVerifyTag, "manifest does not describe table entry %zu (%.*s)\n", i,
+                      static_cast<int>(strnlen(table[i].name, sizeof table[i].name)), table[i].name);
       return false;
     }
   }
@@ -179,9 +174,8 @@ bool manifest_accepts(const lum_verify_options& opt, int manifest_state, const c
     uint8_t got[LUM_SHA256_LEN];
     crypto_hash_sha256_final(&(*ranges)[i].state, got);
     if (std::memcmp(got, m.entries[i].payload_sha256, sizeof got) != 0) {
-      manifest_refusal("payload digest mismatch in %s: package %s, manifest %s\n", m.entries[i].head.name,
-                       lum_hex(got, sizeof got).c_str(),
-                       lum_hex(m.entries[i].payload_sha256, LUM_SHA256_LEN).c_str());
+      kiv_log_message(kVerifyTag, "payload digest mismatch in %s: package %s, manifest %s\n", m.entries[i].head.name,
+                      lum_hex(got, sizeof got).c_str(), lum_hex(m.entries[i].payload_sha256, LUM_SHA256_LEN).c_str());
       return false;
     }
   }
@@ -189,14 +183,12 @@ bool manifest_accepts(const lum_verify_options& opt, int manifest_state, const c
   if (o_result != nullptr) o_result->verdict = verdict;
   if (store.holds_keys()) {
     if (verdict != LUM_SIG_TRUSTED) {
-      manifest_refusal("manifest signature refused: %s\n", lum_signature_verdict_text(verdict));
+      kiv_log_message(kVerifyTag, "manifest signature refused: %s\n", lum_signature_verdict_text(verdict));
       return false;
     }
-    std::printf("manifest signature: %s\n", lum_signature_verdict_text(verdict));
-    verify_log("manifest signature: %s\n", lum_signature_verdict_text(verdict));
+    kiv_log_message(kVerifyTag, "manifest signature: %s\n", lum_signature_verdict_text(verdict));
   } else {
-    std::printf("manifest signature not checked: the trust store holds no key\n");
-    verify_log("manifest signature not checked: the trust store holds no key\n");
+    kiv_log_message(kVerifyTag, "manifest signature not checked: the trust store holds no key\n");
   }
   return true;
 }
@@ -219,8 +211,7 @@ int lum_package_verify(const char* i_package_path, const lum_verify_options& i_o
   auto fail = [&]() {
     std::free(current_version);
     if (pkg != nullptr) std::fclose(pkg);
-    verify_log("lum_package_number_verify error\n");
-    std::printf("lum_package_number_verify error\n");
+    kiv_log_message(kVerifyTag, "lum_package_number_verify error\n");
     return -1;
   };
 
@@ -233,29 +224,24 @@ int lum_package_verify(const char* i_package_path, const lum_verify_options& i_o
 
   // Positions and lengths are 32-bit throughout; a larger file is not a package.
   if (fseeko(pkg, 0, SEEK_END) != 0) {
-    std::printf("seek package file error:%s\n", error_text());
-    verify_log("seek package file error:%s\n", error_text());
+    kiv_log_message(kVerifyTag, "seek package file error:%s\n", error_text());
     return fail();
   }
   const int64_t file_len = ftello(pkg);
   if (file_len < 0 || file_len > INT32_MAX) {
-    std::printf("package file size error:%lld\n", static_cast<long long>(file_len));
-    verify_log("package file size error:%lld\n", static_cast<long long>(file_len));
+    kiv_log_message(kVerifyTag, "package file size error:%lld\n", static_cast<long long>(file_len));
     return fail();
   }
-  std::printf("lum_package_file_max_offset=%d\n", static_cast<int32_t>(file_len));
-  verify_log("lum_package_file_max_offset=%d\n", static_cast<int32_t>(file_len));
+  kiv_log_message(kVerifyTag, "lum_package_file_max_offset=%d\n", static_cast<int32_t>(file_len));
   if (fseeko(pkg, 0, SEEK_SET) != 0) {
-    std::printf("seek package file error:%s\n", error_text());
-    verify_log("seek package file error:%s\n", error_text());
+    kiv_log_message(kVerifyTag, "seek package file error:%s\n", error_text());
     return fail();
   }
 
   head_info head;
   std::memset(&head, 0, sizeof head);
   if (std::fread(&head, 1, sizeof head, pkg) != sizeof head) {
-    std::printf("read file header error:%s\n", error_text());
-    verify_log("read file header error:%s\n", error_text());
+    kiv_log_message(kVerifyTag, "read file header error:%s\n", error_text());
     return fail();
   }
   if (head.magic != LUM_PACKAGE_MAGIC) {
@@ -291,29 +277,24 @@ int lum_package_verify(const char* i_package_path, const lum_verify_options& i_o
   {
     page_buffer block(kChecksumBlock);
     if (block.p == nullptr) {
-      std::printf("malloc checksum buffer error\n");
-      verify_log("malloc checksum buffer error\n");
+      kiv_log_message(kVerifyTag, "malloc checksum buffer error\n");
       return fail();
     }
     uint32_t sum = 0;
     if (sum_file_from(fileno(pkg), LUM_PACKAGE_HEAD_SIZE, block.p, &sum, &ranges) != 0) {
-      std::printf("read package file error:%s\n", error_text());
-      verify_log("read package file error:%s\n", error_text());
+      kiv_log_message(kVerifyTag, "read package file error:%s\n", error_text());
       return fail();
     }
     const uint32_t check_sum = 0u - sum;
     if (check_sum != head.crc) {
-      std::printf("check_sum(%d) not equal crc(%d)\n", static_cast<int32_t>(check_sum),
-                  static_cast<int32_t>(head.crc));
-      verify_log("check_sum(%d) not equal crc(%d)\n", static_cast<int32_t>(check_sum),
-                 static_cast<int32_t>(head.crc));
+      kiv_log_message(kVerifyTag, "check_sum(%d) not equal crc(%d)\n", static_cast<int32_t>(check_sum),
+                      static_cast<int32_t>(head.crc));
       return fail();
     }
   }
 
   if (fseeko(pkg, LUM_PACKAGE_HEAD_SIZE, SEEK_SET) != 0) {
-    std::printf("seek package file error:%s\n", error_text());
-    verify_log("seek package file error:%s\n", error_text());
+    kiv_log_message(kVerifyTag, "seek package file error:%s\n", error_text());
     return fail();
   }
   int current_len = 0;
@@ -324,8 +305,7 @@ int lum_package_verify(const char* i_package_path, const lum_verify_options& i_o
   // Without an installed version nothing can match, an empty package version
   // included.
   if (read_rc != 1 || current_version == nullptr) {
-    std::printf("current version not available from %s(%d)\n", LUM_VERSION_FILE, read_rc);
-    verify_log("current version not available from %s(%d)\n", LUM_VERSION_FILE, read_rc);
+    kiv_log_message(kVerifyTag, "current version not available from %s(%d)\n", LUM_VERSION_FILE, read_rc);
     return fail();
   }
   if (current_len != package_len) {
@@ -348,22 +328,18 @@ int lum_package_verify(const char* i_package_path, const lum_verify_options& i_o
     part_head entry;
     std::memset(&entry, 0, sizeof entry);
     if (std::fread(&entry, 1, sizeof entry, pkg) != sizeof entry) {
-      verify_log("read file info error:%s\n", error_text());
-      std::printf("read file info error:%s\n", error_text());
+      kiv_log_message(kVerifyTag, "read file info error:%s\n", error_text());
       return fail();
     }
     const int name_len = static_cast<int>(strnlen(entry.name, sizeof entry.name));
     const uint32_t end32 = entry.offset + entry.size;  // what the log reader sees
-    verify_log("part_head.name=%.*s\n", name_len, entry.name);
-    verify_log("part_head.offset+part_head.size=%d\n", static_cast<int32_t>(end32));
-    std::printf("part_head.name=%.*s\n", name_len, entry.name);
-    std::printf("part_head.offset+part_head.size=%d\n", static_cast<int32_t>(end32));
+    kiv_log_message(kVerifyTag, "part_head.name=%.*s\n", name_len, entry.name);
+    kiv_log_message(kVerifyTag, "part_head.offset+part_head.size=%d\n", static_cast<int32_t>(end32));
     // The bound is taken on the true end: a sum that wraps past 32 bits would
     // otherwise let an entry point outside the file.
     const int64_t end = static_cast<int64_t>(entry.offset) + entry.size;
     if (end > file_len) {
-      verify_log("lum_package_number_verify error!\n");
-      std::printf("lum_package_number_verify error!\n");
+      kiv_log_message(kVerifyTag, "lum_package_number_verify error!\n");
       std::printf("file_number error=%d\n", i);
       return fail();
     }
@@ -371,8 +347,7 @@ int lum_package_verify(const char* i_package_path, const lum_verify_options& i_o
     ++file_number;
   }
   if (head.filetotal != file_number) {
-    verify_log("head_info.filetotal != file_number,(%d) != (%d)\n", head.filetotal, file_number);
-    std::printf("head_info.filetotal != file_number,(%d) != (%d)\n", head.filetotal, file_number);
+    kiv_log_message(kVerifyTag, "head_info.filetotal != file_number,(%d) != (%d)\n", head.filetotal, file_number);
     return fail();
   }
   if (!manifest_accepts(i_options, manifest_state, manifest_reason, manifest, manifest_bytes, head, table, &ranges,
@@ -383,8 +358,7 @@ int lum_package_verify(const char* i_package_path, const lum_verify_options& i_o
 
   std::free(current_version);
   std::fclose(pkg);
-  verify_log("lum_package_number_verify success\n");
-  std::printf("lum_package_number_verify success\n");
+  kiv_log_message(kVerifyTag, "lum_package_number_verify success\n");
   return 0;
 }
 
@@ -396,15 +370,13 @@ int lum_dua_verify_delta(int (*i_device_check)(const lum_manifest& manifest)) {
   // written: a mismatch fails the verification as a bad package does.
   if (rc == 0 && result.has_manifest && i_device_check != nullptr && i_device_check(result.manifest) != 0) rc = -1;
   if (rc == -1) {
-    std::printf("lum_package_number_verify error\n");
-    log_printf("lum_package_number_verify error\n");
+    log_message("lum_package_number_verify error\n");
     (void)kiv_dua_set_update_status(UPDATE_STATUS_VERIFY_FAILED);
     log_printf("lum_dua_verify_delta error\n");
     return -1;
   }
   if (kiv_dua_set_update_status(UPDATE_STATUS_VERIFY_PASSED) != 0) {
-    std::printf("set recovery verify status error\n");
-    log_printf("set recovery verify status error\n");
+    log_message("set recovery verify status error\n");
     log_printf("lum_dua_verify_delta error\n");
     return -1;
   }

@@ -117,3 +117,13 @@ int replace_file(const char* path, const void* data, size_t len) {
   if (device_sync_dir(path) != 0) return REPLACE_WRITE_FAILED;
   return REPLACE_OK;
 }
+
+bool write_all(int fd, const unsigned char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = device_write(fd, data + done, len - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}

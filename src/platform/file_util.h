@@ -44,6 +44,10 @@ struct stream_closer {
 };
 using unique_file = std::unique_ptr<FILE, stream_closer>;
 
+// Writes all |len| bytes of |data| to descriptor |fd| (from device_open),
+// going on after short writes. false when a write fails or writes nothing.
+[[nodiscard]] bool write_all(int fd, const unsigned char* data, size_t len);
+
 // Flush a stdio stream, fsync its descriptor, close it. Nothing for null.
 // Returns 0 when all three succeeded, -1 otherwise.
 int sync_close(FILE* stream);

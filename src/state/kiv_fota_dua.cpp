@@ -189,8 +189,7 @@ int kiv_dua_check_updated(const char* i_partition_name) {
   if (bit == 0) return 0;
   const int result = static_cast<int>(word & bit);
   if (result == 0) {
-    std::printf("%s need to update\n", i_partition_name);
-    log_printf("%s need to update\n", i_partition_name);
+    log_message("%s need to update\n", i_partition_name);
   }
   return result;
 }
@@ -476,8 +475,7 @@ int lum_get_backup_status(backup_info* o_backup_info) {
     std::fclose(f);
     return -1;
   }
-  log_printf("lum_get_backup_status, read success!\n");
-  std::printf("lum_get_backup_status, read success!\n");
+  log_message("lum_get_backup_status, read success!\n");
   sync_close(f);
   return 0;
 }
@@ -494,8 +492,7 @@ int lum_set_backup_status(const backup_info* i_backup_info) {
     log_printf("lum_set_backup_status, write failed!\n");
     return -1;
   }
-  log_printf("lum_set_backup_status, write success!\n");
-  std::printf("lum_set_backup_status, write success!\n");
+  log_message("lum_set_backup_status, write success!\n");
   return 0;
 }
 
@@ -548,8 +545,7 @@ int kiv_dua_check_part_flag() {
 
 int prepare_work(int i_append, int i_reco_log) {
   if (device_access(KIV_DUA_WORK_DIR, R_OK) != 0 && device_mkdir(KIV_DUA_WORK_DIR, 0700) != 0) {
-    std::printf("mkdir %s error\n", KIV_DUA_WORK_DIR);
-    log_printf("mkdir %s error\n", KIV_DUA_WORK_DIR);
+    log_message("mkdir %s error\n", KIV_DUA_WORK_DIR);
     std::printf("prepare error 2!\n");
     return -1;
   }
@@ -558,11 +554,9 @@ int prepare_work(int i_append, int i_reco_log) {
   int result = 0;
   if (kiv_open_message_file(&g_log_handle, log_path, i_append) != 0) {
     if (i_reco_log != 0) {
-      std::printf("create reco message file error\n");
-      log_printf("create reco message file error\n");
+      log_message("create reco message file error\n");
     } else {
-      std::printf("create message file error\n");
-      log_printf("create message file error\n");
+      log_message("create message file error\n");
     }
     std::printf("prepare error 2!\n");
     // Without a log the update can still run; without its status and record

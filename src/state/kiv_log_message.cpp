@@ -83,10 +83,8 @@ void kiv_release_log_handle() {
   g_log_handle = nullptr;
 }
 
-void kiv_log_printf(const char* i_tag, const char* i_format, ...) {
-  const int saved = errno;  // callers format strerror(errno) after logging
-  va_list ap;
-  va_start(ap, i_format);
+namespace {
+void log_line(const char* i_tag, const char* i_format, va_list ap) {
   if (g_log_handle == nullptr || g_log_handle->stream == nullptr) {
     std::fprintf(stderr, "%s : ", i_tag);
     std::vfprintf(stderr, i_format, ap);
@@ -96,6 +94,39 @@ void kiv_log_printf(const char* i_tag, const char* i_format, ...) {
     std::vfprintf(g_log_handle->stream, i_format, ap);
     std::fflush(g_log_handle->stream);
   }
+}
+
+// The log line, then the same text on |console|.
+void log_and_say(FILE* console, const char* i_tag, const char* i_format, va_list ap) {
+  const int saved = errno;  // callers format strerror(errno) after logging
+  va_list again;
+  va_copy(again, ap);
+  log_line(i_tag, i_format, ap);
+  std::vfprintf(console, i_format, again);
+  va_end(again);
+  errno = saved;
+}
+}  // namespace
+
+void kiv_log_printf(const char* i_tag, const char* i_format, ...) {
+  const int saved = errno;  // callers format strerror(errno) after logging
+  va_list ap;
+  va_start(ap, i_format);
+  log_line(i_tag, i_format, ap);
   va_end(ap);
   errno = saved;
+}
+
+void kiv_log_message(const char* i_tag, const char* i_format, ...) {
+  va_list ap;
+  va_start(ap, i_format);
+  log_and_say(stdout, i_tag, i_format, ap);
+  va_end(ap);
+}
+
+void kiv_log_message_stderr(const char* i_tag, const char* i_format, ...) {
+  va_list ap;
+  va_start(ap, i_format);
+  log_and_say(stderr, i_tag, i_format, ap);
+  va_end(ap);
 }

@@ -32,7 +32,16 @@ void kiv_release_log_handle();
 // log is open; dropped once the open log has reached KIV_LOG_MAX_SIZE.
 void kiv_log_printf(const char* i_tag, const char* i_format, ...) __attribute__((format(printf, 2, 3)));
 
+// One message said twice with the same text: on standard output as it is, and
+// in the run log as kiv_log_printf writes it. The log line is written first.
+void kiv_log_message(const char* i_tag, const char* i_format, ...) __attribute__((format(printf, 2, 3)));
+
+// The same, with standard error in place of standard output.
+void kiv_log_message_stderr(const char* i_tag, const char* i_format, ...) __attribute__((format(printf, 2, 3)));
+
 // The tag is the calling function's own name.
 #define log_printf(...) kiv_log_printf(__func__, __VA_ARGS__)
+#define log_message(...) kiv_log_message(__func__, __VA_ARGS__)
+#define log_message_stderr(...) kiv_log_message_stderr(__func__, __VA_ARGS__)
 
 #endif

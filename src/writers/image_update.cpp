@@ -64,8 +64,7 @@ int lum_fota_update_partition(const char* i_partition_name, const char* i_packag
   }
   // An empty payload fails too: there is no patch in it.
   if (i_size == 0 || read != PAYLOAD_READ) {
-    log_printf("read patch len from delta file error!\n");
-    std::printf("read patch len from delta file error!\n");
+    log_message("read patch len from delta file error!\n");
     return -1;
   }
 
@@ -80,29 +79,24 @@ int lum_fota_update_partition(const char* i_partition_name, const char* i_packag
     const int64_t room = free_space(KIV_DUA_WORK_DIR_PATH);
     if ((i_imagesize != 0 && static_cast<uint32_t>(claimed) > i_imagesize) ||
         (room >= 0 && static_cast<int64_t>(claimed) > room)) {
-      std::printf("the patch of %s claims %d bytes, more than the image may hold, nothing written\n",
-                  i_partition_name, static_cast<int>(claimed));
-      log_printf("the patch of %s claims %d bytes, more than the image may hold, nothing written\n",
-                 i_partition_name, static_cast<int>(claimed));
+      log_message("the patch of %s claims %d bytes, more than the image may hold, nothing written\n", i_partition_name,
+                  static_cast<int>(claimed));
       return -1;
     }
   }
 
   FILE* patch = device_fopen(IMAGE_PATCH_FILE, "wb+");
   if (patch == nullptr) {
-    log_printf("open patch file failed\n");
-    std::printf("open patch file failed\n");
+    log_message("open patch file failed\n");
     return -1;
   }
   if (std::fwrite(patch_data.bytes.get(), i_size, 1, patch) != 1) {
-    log_printf("write patch error!\n");
-    std::printf("write patch error!\n");
+    log_message("write patch error!\n");
     std::fclose(patch);
     return -1;
   }
   if (sync_close(patch) != 0) {
-    log_printf("write patch error!\n");
-    std::printf("write patch error!\n");
+    log_message("write patch error!\n");
     return -1;
   }
   patch_data.bytes.reset();
@@ -111,16 +105,13 @@ int lum_fota_update_partition(const char* i_partition_name, const char* i_packag
   std::printf("old file=%s\n", files.image);
   std::printf("new file=%s\n", files.fresh);
   if (lum_fota_applypatch(files.image, files.fresh, IMAGE_PATCH_FILE) < 0) {
-    log_printf("lum_fota_applypatch error\n");
-    std::printf("lum_fota_applypatch error\n");
+    log_message("lum_fota_applypatch error\n");
     return -1;
   }
-  std::printf("lum_fota_applypatch success\n");
-  log_printf("lum_fota_applypatch success\n");
+  log_message("lum_fota_applypatch success\n");
   if (file_length(files.fresh) <= 0) {
     // No processor image is empty: installing one would leave nothing to boot.
-    std::printf("the new %s is empty, not installed\n", files.image);
-    log_printf("the new %s is empty, not installed\n", files.image);
+    log_message("the new %s is empty, not installed\n", files.image);
     (void)device_unlink(files.fresh);
     return -1;
   }
@@ -133,8 +124,7 @@ int lum_fota_update_partition(const char* i_partition_name, const char* i_packag
     log_printf("%s not installed: mtd6 size is %d, the image is only installed when it is %d\n", files.image,
                mtd6, CPUAP_MTD6_SIZE);
   } else if (copy_file(files.fresh, files.image) < 0) {
-    std::printf("copy %s to %s failed\n", files.fresh, files.image);
-    log_printf("copy %s to %s failed\n", files.fresh, files.image);
+    log_message("copy %s to %s failed\n", files.fresh, files.image);
     return -1;
   }
 

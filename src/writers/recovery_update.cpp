@@ -18,13 +18,6 @@
 
 namespace {
 
-// Each failure goes to the run log and straight to standard error as well.
-#define report(...)                        \
-  do {                                     \
-    log_printf(__VA_ARGS__);               \
-    std::fprintf(stderr, __VA_ARGS__);     \
-  } while (0)
-
 // The running agent may be the target: it is replaced by a rename, never
 // rewritten in place, so a power cut leaves the old or the new executable.
 // Root runs it, so nobody else may write it.
@@ -123,36 +116,36 @@ int lum_fota_update_recoveryfs(const char* i_partition_name, const char* i_packa
   payload_buffer agent;
   const payload_result read = read_payload(i_package_path, i_offset, i_size, &agent);
   if (read == PAYLOAD_OPEN_FAILED) {
-    report("fopen delta file error\n");
+    log_message_stderr("fopen delta file error\n");
     return -1;
   }
   if (read == PAYLOAD_SEEK_FAILED) {
-    report("offset delta file error!\n");
+    log_message_stderr("offset delta file error!\n");
     return -1;
   }
   log_printf("fopen and offset delta file success for recovery!\n");
   if (read == PAYLOAD_NO_MEMORY) {
-    report("malloc sizeof(%u) mem error for recovery!\n", i_size);
+    log_message_stderr("malloc sizeof(%u) mem error for recovery!\n", i_size);
     return -1;
   }
   if (read != PAYLOAD_READ) {
-    report("read recovery data from delta file error!\n");
+    log_message_stderr("read recovery data from delta file error!\n");
     return -1;
   }
 
   if (!agent_image_runnable(agent.bytes.get(), i_size)) {
     // Installed, it would fail every later start and keep the device in
     // recovery for good.
-    report("the new lum_fota_reco is no executable for this device, not installed\n");
+    log_message_stderr("the new lum_fota_reco is no executable for this device, not installed\n");
     return -1;
   }
   const int rc = write_beside_and_rename(agent.bytes.get(), i_size);
   if (rc == -1) {
-    report("open lum_fota_reco error\n");
+    log_message_stderr("open lum_fota_reco error\n");
     return -1;
   }
   if (rc != 0) {
-    report("write lum_fota_reco error\n");
+    log_message_stderr("write lum_fota_reco error\n");
     return -1;
   }
   log_printf("update recoveryfs success!\n");

@@ -25,7 +25,8 @@ namespace {
 const char* error_text() { return std::strerror(errno); }
 
 // Every line of the file-level update goes under the writer's own name.
-#define rootfs_log(...) kiv_log_printf("lum_fota_update_rootfs", __VA_ARGS__)
+constexpr const char* kRootfsTag = "lum_fota_update_rootfs";
+#define rootfs_log(...) kiv_log_printf(kRootfsTag, __VA_ARGS__)
 
 // Starts a utility on the given operands (device paths after "--", so that a
 // name that begins with "-" stays a name). True only when it ran and exited
@@ -111,11 +112,9 @@ bool install_new_file(const char* new_path, const rootfs_record& r, bool log_chm
 bool apply_add(const char* partition, const rootfs_record& r, bool from_modify) {
   const file_head& h = r.head;
   if (from_modify) {
-    std::printf("add_flow handle this time\n");
-    rootfs_log("add_flow handle this time\n");
+    kiv_log_message(kRootfsTag, "add_flow handle this time\n");
   } else {
-    rootfs_log("file_head->operate : add\n");
-    std::printf("file_head->operate : add\n");
+    kiv_log_message(kRootfsTag, "file_head->operate : add\n");
   }
   char new_path[SHM_WORK_PATH_LEN];
   shm_work_file(partition, SHM_WORK_NEW, new_path);
@@ -126,8 +125,7 @@ bool apply_add(const char* partition, const rootfs_record& r, bool from_modify) 
   }
   rootfs_log("fopen new_file success\n");
   if (h.data_len == 0) {
-    std::printf("new file %s size is 0\n", h.name);
-    rootfs_log("new file %s size is 0\n", h.name);
+    kiv_log_message(kRootfsTag, "new file %s size is 0\n", h.name);
   } else if (std::fwrite(r.data, h.data_len, 1, f) != 1) {
     rootfs_log("fwrite patch file error!\n");
     std::fclose(f);
@@ -154,8 +152,7 @@ bool apply_add(const char* partition, const rootfs_record& r, bool from_modify) 
 
 bool apply_modify(const char* partition, const rootfs_record& r) {
   const file_head& h = r.head;
-  rootfs_log("file_head->operate : modify\n");
-  std::printf("file_head->operate : modify\n");
+  kiv_log_message(kRootfsTag, "file_head->operate : modify\n");
   if (h.old_size == 0 && h.old_check == 0) {
     std::printf("old file size is 0, goto add flow!\n");
     rootfs_log("old file size is 0, goto add flow!");
@@ -173,8 +170,8 @@ bool apply_modify(const char* partition, const rootfs_record& r) {
       decode_patch_int(r.data + offsetof(bsdiff_header, newsize), &claimed) == 0) {
     const int64_t room = free_space("/dev/shm");
     if (room >= 0 && static_cast<int64_t>(claimed) > room) {
-      std::printf("the patch of %s claims %d bytes, more than /dev/shm holds\n", h.name, static_cast<int>(claimed));
-      rootfs_log("the patch of %s claims %d bytes, more than /dev/shm holds\n", h.name, static_cast<int>(claimed));
+      kiv_log_message(kRootfsTag, "the patch of %s claims %d bytes, more than /dev/shm holds\n", h.name,
+                      static_cast<int>(claimed));
       return false;
     }
   }
@@ -186,20 +183,17 @@ bool apply_modify(const char* partition, const rootfs_record& r) {
   }
   uint32_t installed = 0;
   if (file_checksum(old_path, &installed) < 0) {
-    std::printf("check %s error\n", old_path);
-    rootfs_log("check %s error\n", old_path);
+    kiv_log_message(kRootfsTag, "check %s error\n", old_path);
     return false;
   }
   if (installed != h.old_check) {
     if (installed != h.new_check) {
-      std::printf("%s checks are not equal\n", old_path);
-      rootfs_log("%s checks are not equal\n", old_path);
+      kiv_log_message(kRootfsTag, "%s checks are not equal\n", old_path);
       return false;
     }
     // The file already holds the new content: a run cut short after this
     // partition was rewritten applies its list again, and that must succeed.
-    std::printf("%s already holds the new content\n", h.name);
-    rootfs_log("%s already holds the new content\n", h.name);
+    kiv_log_message(kRootfsTag, "%s already holds the new content\n", h.name);
     if (!run_utility("chmod", {}, {r.permission.c_str()}, {h.name})) {
       rootfs_log("file chmod error!\n");
       return false;
@@ -223,8 +217,7 @@ bool apply_modify(const char* partition, const rootfs_record& r) {
 // link. Running it again gives the same link, as a re-applied list needs.
 bool apply_link(const rootfs_record& r) {
   const file_head& h = r.head;
-  rootfs_log("file_head->operate : link\n");
-  std::printf("file_head->operate : link\n");
+  kiv_log_message(kRootfsTag, "file_head->operate : link\n");
   rootfs_log("link %s -> %s\n", h.name, r.link_target.c_str());
   std::string dir(h.name);
   dir.erase(dir.rfind('/') + 1);
@@ -315,15 +308,13 @@ bool records_applicable(const unsigned char* payload, uint32_t count) {
     rootfs_record_at(payload, &at, &r);
     const file_head& h = r.head;
     if (!name_confined(h.name)) {
-      std::printf("%s is outside the root file system, nothing applied\n", h.name);
-      rootfs_log("%s is outside the root file system, nothing applied\n", h.name);
+      kiv_log_message(kRootfsTag, "%s is outside the root file system, nothing applied\n", h.name);
       return false;
     }
     if (h.operate != FILE_OP_MODIFY || (h.old_size == 0 && h.old_check == 0)) continue;
     uint32_t sum = 0;
     if (file_checksum(h.name, &sum) < 0 || (sum != h.old_check && sum != h.new_check)) {
-      std::printf("%s is not the file the update was made for, nothing applied\n", h.name);
-      rootfs_log("%s is not the file the update was made for, nothing applied\n", h.name);
+      kiv_log_message(kRootfsTag, "%s is not the file the update was made for, nothing applied\n", h.name);
       return false;
     }
   }
@@ -338,24 +329,21 @@ bool apply_record(const char* partition, const rootfs_record& r) {
     case FILE_OP_ADD:
       return apply_add(partition, r, false);
     case FILE_OP_DELETE:
-      rootfs_log("file_head->operate : delete\n");
-      std::printf("file_head->operate : delete\n");
+      kiv_log_message(kRootfsTag, "file_head->operate : delete\n");
       if (!run_utility("rm", {"-f"}, {}, {h.name})) {
         rootfs_log("rm file error!\n");
         return false;
       }
       return true;
     case FILE_OP_MODIFY_DIR:
-      rootfs_log("file_head->operate : modify dir\n");
-      std::printf("file_head->operate : modify dir\n");
+      kiv_log_message(kRootfsTag, "file_head->operate : modify dir\n");
       if (!run_utility("chmod", {}, {r.permission.c_str()}, {h.name})) {
         rootfs_log("dir chmod error!\n");
         return false;
       }
       return true;
     case FILE_OP_ADD_DIR:
-      rootfs_log("file_head->operate : add dir\n");
-      std::printf("file_head->operate : add dir\n");
+      kiv_log_message(kRootfsTag, "file_head->operate : add dir\n");
       if (!run_utility("mkdir", {"-p"}, {}, {h.name})) {
         rootfs_log("mkdir error!\n");
         return false;
@@ -366,8 +354,7 @@ bool apply_record(const char* partition, const rootfs_record& r) {
       }
       return true;
     case FILE_OP_DELETE_DIR:
-      rootfs_log("file_head->operate : delete dir\n");
-      std::printf("file_head->operate : delete dir\n");
+      kiv_log_message(kRootfsTag, "file_head->operate : delete dir\n");
       if (!run_utility("rm", {"-f", "-r"}, {}, {h.name})) {
         rootfs_log("rm dir error!\n");
         return false;
@@ -405,8 +392,7 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
   std::string reason;
   if (!rootfs_records_fit(payload.bytes.get(), i_size, i_filecount, SHM_WORK_PATH_LEN, &reason)) {
     rootfs_log("%s", reason.c_str());
-    std::printf("rootfs records do not fit the payload, nothing applied\n");
-    rootfs_log("rootfs records do not fit the payload, nothing applied\n");
+    kiv_log_message(kRootfsTag, "rootfs records do not fit the payload, nothing applied\n");
     return -1;
   }
 
@@ -421,8 +407,7 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
     std::printf("\nfile_head->name : %s\n", r.head.name);
     if (!apply_record(i_partition_name, r)) return -1;
     note_changes(r.head, &changed);
-    std::printf("*************update %s<%uth> success!*****************\n\n", r.head.name, i);
-    rootfs_log("*************update %s<%uth> success!*****************\n\n", r.head.name, i);
+    kiv_log_message(kRootfsTag, "*************update %s<%uth> success!*****************\n\n", r.head.name, i);
   }
 
   std::printf("*************update rootfs success!*****************\n");

@@ -30,16 +30,6 @@ int clean_up_shm() {
   return -1;
 }
 
-bool write_all(int fd, const unsigned char* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = device_write(fd, data + done, len - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Closes a descriptor and frees a buffer on every way out of the uboot writer.
 struct uboot_resources {
   int patch = -1;
@@ -143,8 +133,7 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
   payload_buffer gz_data;
   const payload_result read = read_payload(KIV_DUA_DELTA_PACKAGE, i_offset, i_size, &gz_data);
   if (read == PAYLOAD_OPEN_FAILED) {
-    log_printf("open delta file error: %s\n", error_text());
-    std::printf("open delta file error: %s\n", error_text());
+    log_message("open delta file error: %s\n", error_text());
     return clean_up_shm();
   }
   log_printf("open delta file success! fd_src = %d\n", gz_data.descriptor);
@@ -161,8 +150,7 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
   // Truncated, so that a longer file left by an earlier run cannot trail the payload.
   const unique_fd gz(device_open(SHM_NEW_GZ, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!gz || !write_all(gz.get(), gz_data.bytes.get(), gz_data.size)) {
-    log_printf("write %s partition error! strerror is %s\n", i_partition_name, error_text());
-    std::printf("write %s partition error! strerror is %s\n", i_partition_name, error_text());
+    log_message("write %s partition error! strerror is %s\n", i_partition_name, error_text());
     return clean_up_shm();
   }
   (void)fsync(gz.get());
@@ -170,8 +158,7 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
 
   struct stat st;
   if (device_stat(SHM_NEW_GZ, &st) != 0) {
-    std::printf("get %s failed, exit...\n", SHM_NEW_GZ);
-    log_printf("get %s failed, exit...\n", SHM_NEW_GZ);
+    log_message("get %s failed, exit...\n", SHM_NEW_GZ);
     return clean_up_shm();
   }
   log_printf("get %s success!\n", SHM_NEW_GZ);
@@ -186,8 +173,7 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
     if (room >= 0 && static_cast<uint64_t>(room) < limit) limit = static_cast<uint64_t>(room);
   }
   if (gunzip_file_bounded(SHM_NEW_GZ, SHM_NEW, limit) != 0) {
-    std::printf("decompress %s failed, %s is kept\n", SHM_NEW_GZ, i_partition_name);
-    log_printf("decompress %s failed, %s is kept\n", SHM_NEW_GZ, i_partition_name);
+    log_message("decompress %s failed, %s is kept\n", SHM_NEW_GZ, i_partition_name);
     return clean_up_shm();
   }
 
@@ -207,8 +193,7 @@ int lum_fota_override_partition(const char* i_partition_name, uint32_t i_offset,
   std::printf("new file size:%d\n", new_size);
   if (new_size <= 0) {
     // One empty gzip member is a valid stream, but no image is empty.
-    std::printf("the new %s is empty, %s is kept\n", image, i_partition_name);
-    log_printf("the new %s is empty, %s is kept\n", image, i_partition_name);
+    log_message("the new %s is empty, %s is kept\n", image, i_partition_name);
     return clean_up_shm();
   }
   // Written beside the installed image and renamed over it: a full file
@@ -292,10 +277,8 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
   }
   const int64_t room = free_space("/dev/shm");
   if (claimed > static_cast<int64_t>(dev_size) || (room >= 0 && claimed > room)) {
-    std::printf("the patch of %s claims %d bytes, more than the partition may hold, nothing written\n",
+    log_message("the patch of %s claims %d bytes, more than the partition may hold, nothing written\n",
                 i_partition_name, static_cast<int>(claimed));
-    log_printf("the patch of %s claims %d bytes, more than the partition may hold, nothing written\n", i_partition_name,
-               static_cast<int>(claimed));
     return -1;
   }
   if (lum_fota_applypatch(mtd_path, new_path, patch_path) < 0) {
@@ -319,10 +302,8 @@ int lum_fota_update_uboot(const char* i_partition_name, uint32_t i_offset, uint3
   const int64_t image_size = st.st_size;
   std::printf("new file size:%d\n", static_cast<int>(image_size));
   if (image_size <= 0 || image_size > static_cast<int64_t>(dev_size) || erasesize == 0) {
-    std::printf("refuse to write %s: new image size %lld, partition size %u\n", mtd_path,
+    log_message("refuse to write %s: new image size %lld, partition size %u\n", mtd_path,
                 static_cast<long long>(image_size), dev_size);
-    log_printf("refuse to write %s: new image size %lld, partition size %u\n", mtd_path,
-               static_cast<long long>(image_size), dev_size);
     return -1;
   }
   // Erased, then written over the good blocks and read back (one helper with

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <unistd.h>
 
 #include "kiv_log_message.h"
@@ -34,6 +36,26 @@ TEST_F(RunLogTest, LinesCarryTheCallersNameAndAreFlushedAtOnce) {
   EXPECT_EQ(sb.read(KIV_LOG_FILE), "some_step : value=42\nmain : Input error!\n");
   kiv_release_log_handle();
   EXPECT_EQ(g_log_handle, nullptr);
+}
+
+void failing_step() { log_message("open %s error: %d\n", "delta.package", 2); }
+
+TEST_F(RunLogTest, AMessageGoesToTheConsoleAndTheLogWithTheSameText) {
+  ASSERT_EQ(kiv_open_message_file(&g_log_handle, KIV_LOG_FILE, 0), 0);
+  CaptureStdout();
+  errno = EIO;  // callers format strerror(errno) after the message
+  failing_step();
+  EXPECT_EQ(errno, EIO);
+  std::fflush(stdout);
+  EXPECT_EQ(GetCapturedStdout(), "open delta.package error: 2\n");
+  EXPECT_EQ(sb.read(KIV_LOG_FILE), "failing_step : open delta.package error: 2\n");
+  kiv_release_log_handle();
+}
+
+TEST_F(RunLogTest, AStandardErrorMessageWithoutALogSaysTheLogLineFirst) {
+  CaptureStderr();
+  kiv_log_message_stderr("lum_fota_update_recovery", "write lum_fota_reco error\n");
+  EXPECT_EQ(GetCapturedStderr(), "lum_fota_update_recovery : write lum_fota_reco error\nwrite lum_fota_reco error\n");
 }
 
 TEST_F(RunLogTest, AppendKeepsEarlierContentTruncateEmptiesIt) {

@@ -425,8 +425,8 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
       ctx.note("the tree cannot be packed (" + error + "): rootfs partition kept");
     } else {
       const std::string image = rootfs_partition_image(archive, dev.rootfs_size);
-      if (image.empty() || archive.size() > static_cast<size_t>(ROOTFS_MIRROR_SIZE)) {
-        ctx.note("the tree no longer fits the rootfs mirror: rootfs partition kept");
+      if (image.empty()) {
+        ctx.note("the tree no longer fits the rootfs partition: rootfs partition kept");
       } else if (image != end_image && !write_partition(rootfs_path, image, &error)) {
         ctx.note(error);
       }

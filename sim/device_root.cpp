@@ -329,12 +329,12 @@ bool digest_firmware(const std::string& fw_dir, uint32_t uboot_size, uint32_t ro
   }
   std::string archive;
   if (!pack_tree(fw.rootfs_dir(), false, &archive, error)) return false;
-  if (archive.size() > static_cast<size_t>(ROOTFS_MIRROR_SIZE)) {
+  const std::string rootfs = rootfs_partition_image(archive, rootfs_size);
+  if (rootfs.empty()) {
     *error = fw.rootfs_dir() + ": its archive of " + std::to_string(archive.size()) +
-             " bytes does not fit the " + std::to_string(ROOTFS_MIRROR_SIZE) + " bytes that rootfs-mirror keeps";
+             " bytes does not fit the rootfs partition of " + std::to_string(rootfs_size) + " bytes";
     return false;
   }
-  const std::string rootfs = rootfs_partition_image(archive, rootfs_size);
   d.items["tree"] = digest_of(archive);
   d.items["rootfs"] = digest_of(rootfs);
   std::string agent;
@@ -356,11 +356,6 @@ bool init_device(const std::string& dir, const std::string& fw_dir, const std::s
   if (!lint_firmware_dir(fw, &lint)) {
     *error = lint.front();
     for (size_t i = 1; i < lint.size(); ++i) *error += "; " + lint[i];
-    return false;
-  }
-  if (fw.rootfs_partition_size < static_cast<uint32_t>(ROOTFS_MIRROR_SIZE)) {
-    *error = fw_dir + "/manifest: rootfs_partition_size must be at least " + std::to_string(ROOTFS_MIRROR_SIZE) +
-             " bytes, the size of the rootfs mirror copy";
     return false;
   }
   if (!make_dirs(dir, 0755, error)) return false;
@@ -423,6 +418,11 @@ bool init_device(const std::string& dir, const std::string& fw_dir, const std::s
   std::string archive;
   if (!pack_tree(fw.rootfs_dir(), false, &archive, error)) return false;
   const std::string rootfs_image = rootfs_partition_image(archive, fw.rootfs_partition_size);
+  if (rootfs_image.empty()) {
+    *error = fw.rootfs_dir() + ": its archive of " + std::to_string(archive.size()) +
+             " bytes does not fit the rootfs partition of " + std::to_string(fw.rootfs_partition_size) + " bytes";
+    return false;
+  }
 
   std::string table = "dev:    size   erasesize  name\n";
   for (const sim_partition& p : sim_partitions) {

@@ -137,11 +137,12 @@ TEST(SimInit, RefusesWhatTheDeviceCannotHold) {
     const char* message;
   };
   const bad_firmware cases[] = {
-      {"rootfs partition below the mirror size",
+      {"tree larger than its rootfs partition",
        [](const std::string& fw) {
-         lumtest::write_host_file(fw + "/manifest", "version=V\nrootfs_partition_size=0x1000000\n");
+         lumtest::write_host_file(fw + "/manifest", "version=V\nrootfs_partition_size=0x20000\n");
+         lumtest::write_host_file(fw + "/rootfs/big", std::string(0x20000, 'b'));
        },
-       "at least 20971520"},
+       "does not fit the rootfs partition of 131072 bytes"},
       {"boot loader larger than its partition",
        [](const std::string& fw) { lumtest::write_host_file(fw + "/uboot.bin", std::string(0x80001, 'u')); },
        "larger than the uboot partition"},

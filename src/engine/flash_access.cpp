@@ -228,6 +228,31 @@ int kiv_dua_mtd_find(const char* i_partition_name, char* o_mtd_path, int type, u
   return -1;
 }
 
+int64_t kiv_dua_mtd_size(const char* i_partition_name) {
+  if (i_partition_name == nullptr) return -1;
+  FILE* table = device_fopen(PROC_MTD_FILE, "r");
+  if (table == nullptr) return -1;
+  int64_t size = -1;
+  char line[80];
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    const char* name = quoted_name(line);
+    if (name == nullptr || strcasecmp(name, i_partition_name) != 0) continue;
+    // "mtd3: 01420000 00020000": the first field after the device column.
+    const char* colon = std::strchr(line, ':');
+    if (colon == nullptr || colon > name) continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(colon + 1, &end, 16);
+    if (errno == 0 && end != colon + 1 && v > 0 && v <= static_cast<unsigned long long>(INT32_MAX)) {
+      size = static_cast<int64_t>(v);
+    }
+    // The first listed partition of that name decides, as for the lookup.
+    break;
+  }
+  std::fclose(table);
+  return size;
+}
+
 // ---- raw partitions with bad blocks -------------------------------------------
 
 int mtd_view_open(mtd_view* view, int fd) {

@@ -54,6 +54,12 @@ constexpr unsigned MTD_PATH_LEN = 128;
 // is not listed, the type is unknown or the buffer is too small.
 int kiv_dua_mtd_find(const char* i_partition_name, char* o_mtd_path, int type, unsigned int o_mtd_path_len);
 
+// Bytes of the partition named |i_partition_name| as "/proc/mtd" lists them
+// (its size column), the name found as kiv_dua_mtd_find finds it; nothing is
+// printed. -1 when the table cannot be read, the name is not listed, or the
+// size is not a positive count that the copy's int can carry.
+int64_t kiv_dua_mtd_size(const char* i_partition_name);
+
 // ---- raw partitions with bad blocks -------------------------------------------
 //
 // The policy of the standard tools (nandwrite, U-Boot's nand write and read):

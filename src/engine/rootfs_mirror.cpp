@@ -13,6 +13,7 @@
 #include "kernel_hook.h"
 #include "kiv_file_package.h"
 #include "kiv_fota_dua.h"
+#include "kiv_log_message.h"
 
 namespace {
 
@@ -35,10 +36,35 @@ bool rootfs_update_pending() {
   return kiv_dua_check_updated("rootfs") == 0;
 }
 
+// The whole rootfs partition into its mirror. Without the size of rootfs
+// nothing is copied: a guessed count could leave part of the tree out.
+int mirror_rootfs() {
+  const int64_t size = kiv_dua_mtd_size("rootfs");
+  if (size <= 0) {
+    std::printf("get mtd device by partition name failed\n");
+    return -1;
+  }
+  return copy_partition_data("rootfs", "rootfs-mirror", static_cast<int>(size));
+}
+
+// The mirror back over the whole rootfs partition. A mirror smaller than
+// rootfs (left by an agent that copied a fixed part) gives back what it holds,
+// which is all such an agent kept; the copy refuses nothing it could restore.
+int restore_rootfs() {
+  int64_t size = kiv_dua_mtd_size("rootfs");
+  if (size <= 0) {
+    std::printf("get mtd device by partition name failed\n");
+    return -1;
+  }
+  const int64_t mirror = kiv_dua_mtd_size("rootfs-mirror");
+  if (mirror > 0 && mirror < size) size = mirror;
+  return copy_partition_data("rootfs-mirror", "rootfs", static_cast<int>(size));
+}
+
 int restore_and_reboot() {
   // A restore that did not complete is tried again at the next start rather
   // than handing a half-restored rootfs to the update.
-  if (copy_partition_data("rootfs-mirror", "rootfs", ROOTFS_MIRROR_SIZE) == 0) {
+  if (restore_rootfs() == 0) {
     write_rootfs_info("recovery success");
   }
   rootfs_handshake_reboot();
@@ -95,7 +121,7 @@ int handle_rootfs_info() {
     // Only a complete mirror may be called a backup: after a failed copy the
     // file keeps "backup rootfs", and the update driver refuses to rewrite
     // rootfs without its mirror.
-    if (copy_partition_data("rootfs", "rootfs-mirror", ROOTFS_MIRROR_SIZE) == 0) {
+    if (mirror_rootfs() == 0) {
       write_rootfs_info("backup success");
     }
     return 0;
@@ -103,6 +129,15 @@ int handle_rootfs_info() {
   if (starts_with(buf, ROOTFS_RESTORE_REQUEST)) return restore_and_reboot();
   std::printf("unknown message\n");
   return 0;
+}
+
+bool rootfs_mirror_can_hold_rootfs() {
+  const int64_t rootfs = kiv_dua_mtd_size("rootfs");
+  const int64_t mirror = kiv_dua_mtd_size("rootfs-mirror");
+  if (rootfs <= 0 || mirror <= 0 || mirror >= rootfs) return true;
+  log_message("rootfs-mirror has %lld bytes, fewer than the %lld bytes of rootfs: it cannot hold a copy of rootfs\n",
+              static_cast<long long>(mirror), static_cast<long long>(rootfs));
+  return false;
 }
 
 bool rootfs_handshake_started() { return device_access(ROOTFS_INFO_FILE, F_OK) == 0; }
@@ -130,7 +165,7 @@ void rootfs_handshake_reboot() {
 }
 
 int rootfs_restore_from_mirror() {
-  if (copy_partition_data("rootfs-mirror", "rootfs", ROOTFS_MIRROR_SIZE) != 0) return -1;
+  if (restore_rootfs() != 0) return -1;
   rootfs_handshake_end();
   return 0;
 }

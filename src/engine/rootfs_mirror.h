@@ -5,8 +5,16 @@
 
 constexpr const char* ROOTFS_INFO_FILE = "/cache/lum_fota/rootfs-info";
 
-// Bytes of the root file system kept in its mirror, the same both ways.
-constexpr int ROOTFS_MIRROR_SIZE = 0x1400000;
+// The mirror keeps the whole rootfs partition: the file system there may use
+// every block of it, so a copy of a fixed part would leave the rest of the
+// tree behind. Both ways the count is the size of "rootfs" in /proc/mtd.
+// rootfs-mirror must be at least that large; rootfs_mirror_can_hold_rootfs
+// says so before an update touches anything.
+
+// True unless both partitions are listed and rootfs-mirror is smaller than
+// rootfs; then it has printed why. A partition that is not listed is left to
+// the copy itself, which reports it.
+[[nodiscard]] bool rootfs_mirror_can_hold_rootfs();
 
 // Exit status of a run that requested a reboot in the middle of the rootfs
 // handshake (after restoring rootfs from its mirror at start-up, or when the

@@ -295,6 +295,21 @@ step_result update_partition(const char* name, int mode) {
   return STEP_DONE;
 }
 
+// An update of rootfs needs a mirror that can keep all of rootfs, or an
+// interrupted rewrite could only be rolled back in part. Checked before the
+// first partition is written, not when the flow reaches rootfs: the images
+// before it would already be new.
+bool rootfs_mirror_usable(update_flow flow) {
+  const partition_desc* row = partition_named("rootfs");
+  if (row == nullptr || (row->flows & flow) == 0) return true;
+  if (kiv_dua_check_updated("rootfs") > 0) return true;
+  if (rootfs_mirror_can_hold_rootfs()) return true;
+  file_info entry;
+  std::memset(&entry, 0, sizeof entry);
+  // A package without rootfs never uses the mirror.
+  return lum_get_partfile_info(KIV_DUA_DELTA_PACKAGE, "rootfs", &entry) == 0;
+}
+
 }  // namespace
 
 int kiv_dua_update(update_flow i_flow, int i_mode) {
@@ -303,6 +318,11 @@ int kiv_dua_update(update_flow i_flow, int i_mode) {
   // cut; marks of another package would skip partitions it never wrote.
   if (!kiv_dua_record_usable() || kiv_dua_claim_updated_record(KIV_DUA_DELTA_PACKAGE) != 0) {
     kiv_log_message(kDriverTag, "the partition-updated record cannot record progress, nothing is updated\n");
+    driver_log("kiv_dua_update error\n");
+    return -1;
+  }
+  if (!rootfs_mirror_usable(i_flow)) {
+    kiv_log_message(kDriverTag, "rootfs-mirror cannot hold rootfs, nothing is updated\n");
     driver_log("kiv_dua_update error\n");
     return -1;
   }

@@ -267,6 +267,14 @@ TEST(PackCreate, RefusesWhatThePackageCannotSayAndNamesIt) {
          n.mkdir("rootfs/" + std::string(100, 'd'));
          n.file("rootfs/" + std::string(100, 'd') + "/" + std::string(25, 'f'), "x");
        }, {}},
+      // Headers of the two files, the marker padded to 512 and the end: the
+      // tree takes exactly the old firmware's rootfs partition.
+      {"tree that just fits the rootfs partition",
+       [](const MiniFirmware& o, const MiniFirmware& n) {
+         o.file("manifest", "version=LUM_V1\nrootfs_partition_size=0x20000\n");
+         n.file("rootfs/big", std::string(0x20000 - 2560, 'b'));
+       },
+       {}},
       {"links that stay as they are, and one that goes",
        [](const MiniFirmware& o, const MiniFirmware& n) {
          for (const MiniFirmware* f : {&o, &n}) {
@@ -358,6 +366,17 @@ TEST(PackCreate, InputsThatAreMissingOrUnfit) {
        "nvrwo, recovery)"},
       {"no old tree to compare with", [](const MiniFirmware& o, const MiniFirmware&) { ::rmdir(o.path("rootfs").c_str()); },
        {}, "rootfs: the old firmware has no OLD/rootfs to compare with"},
+      // The devices that run the old firmware have its rootfs partition: a
+      // tree that cannot fit there could neither be held nor kept whole by
+      // the mirror. As the device stores it: a 512-byte header for each of
+      // the two files, the marker padded to 512, and the 1024-byte end.
+      {"new tree larger than the rootfs partition of the old firmware",
+       [](const MiniFirmware& o, const MiniFirmware& n) {
+         o.file("manifest", "version=LUM_V1\nrootfs_partition_size=0x20000\n");
+         n.file("rootfs/big", std::string(0x20000 - 2048, 'b'));
+       },
+       {}, "rootfs: NEW/rootfs takes 131584 bytes as a tree, more than the rootfs partition's 131072 "
+           "(rootfs_partition_size of OLD/manifest)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

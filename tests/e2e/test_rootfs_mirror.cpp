@@ -3,9 +3,13 @@
 // ends with a reboot request) or left alone before the command runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "firmware.h"
 #include "package_writer.h"
 #include "sandbox.h"
 
@@ -17,8 +21,8 @@ using lumtest::Sandbox;
 namespace {
 
 constexpr uint32_t kMiB = 0x100000;
+// Larger than the 20 MiB that older agents copied: the mirror takes all of it.
 constexpr uint32_t kPartSize = 21 * kMiB;
-constexpr size_t kMirrored = 0x1400000;
 
 const char* kControl = "/cache/lum_fota/rootfs-info";
 
@@ -46,7 +50,7 @@ TEST(RootfsMirrorHandler, ControlFileDecidesBeforeTheCommandRuns) {
        false,
        true,
        0,
-       {"Read:backup rootfs\n\n", "write len:20480 kb\n",
+       {"Read:backup rootfs\n\n", "total data size:22020096...\n", "write len:21504 kb\n",
         "back partition rootfs to partition rootfs-mirror successfully.\n"},
        "backup success\n",
        true,
@@ -69,7 +73,7 @@ TEST(RootfsMirrorHandler, ControlFileDecidesBeforeTheCommandRuns) {
        false,
        true,
        3,
-       {"Read:recovery rootfs\n\n", "write len:20480 kb\n",
+       {"Read:recovery rootfs\n\n", "total data size:22020096...\n", "write len:21504 kb\n",
         "back partition rootfs-mirror to partition rootfs successfully.\n"},
        "recovery success\n",
        false,
@@ -140,7 +144,6 @@ TEST(RootfsMirrorHandler, ControlFileDecidesBeforeTheCommandRuns) {
         << r.err;
 
     if (s.partitions) {
-      const std::string want_tail(kPartSize - kMirrored, '\xFF');
       const std::string now_rootfs = sb.read(sb.mtd_device("rootfs"));
       const std::string now_mirror = sb.read(sb.mtd_device("rootfs-mirror"));
       switch (s.flash) {
@@ -150,13 +153,11 @@ TEST(RootfsMirrorHandler, ControlFileDecidesBeforeTheCommandRuns) {
           break;
         case Flash::mirrored:
           EXPECT_TRUE(now_rootfs == rootfs);
-          EXPECT_TRUE(now_mirror.compare(0, kMirrored, rootfs, 0, kMirrored) == 0);
-          EXPECT_TRUE(now_mirror.substr(kMirrored) == want_tail);
+          EXPECT_TRUE(now_mirror == rootfs);
           break;
         case Flash::restored:
           EXPECT_TRUE(now_mirror == old_mirror);
-          EXPECT_TRUE(now_rootfs.compare(0, kMirrored, old_mirror, 0, kMirrored) == 0);
-          EXPECT_TRUE(now_rootfs.substr(kMirrored) == want_tail);
+          EXPECT_TRUE(now_rootfs == old_mirror);
           break;
       }
     }
@@ -187,7 +188,104 @@ TEST(RootfsMirrorHandler, AnEmptyControlFileDuringARootfsUpdateRestores) {
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_NE(r.out.find("rootfs is restored from rootfs-mirror"), std::string::npos) << r.out;
   EXPECT_EQ(sb.read(kControl), "recovery success\n");
-  EXPECT_TRUE(sb.read(sb.mtd_device("rootfs")).compare(0, kMirrored, mirror, 0, kMirrored) == 0);
+  EXPECT_TRUE(sb.read(sb.mtd_device("rootfs")) == mirror);
+}
+
+}  // namespace
+
+namespace {
+
+// The count is the size of rootfs, both ways, whatever the mirror's size: a
+// larger mirror keeps erased flash after the copy, a smaller one is refused
+// as a destination before it is erased, and a smaller one that an older
+// agent filled gives back what it holds.
+TEST(RootfsMirrorHandler, TheWholeRootfsPartitionGoesBothWays) {
+  const struct {
+    const char* name;
+    uint32_t rootfs_size;
+    uint32_t mirror_size;
+    const char* control;
+    const char* control_after;
+    const char* out_has;
+    bool rootfs_from_mirror;  // else rootfs stays
+    bool mirror_from_rootfs;  // else the mirror stays
+  } cases[] = {
+      {"backup into a larger mirror", 21 * kMiB, 22 * kMiB, "backup rootfs\n", "backup success\n",
+       "write len:21504 kb\n", false, true},
+      {"restore from a larger mirror", 21 * kMiB, 22 * kMiB, "recovery rootfs\n", "recovery success\n",
+       "write len:21504 kb\n", true, false},
+      {"backup into a smaller mirror", 22 * kMiB, 21 * kMiB, "backup rootfs\n", "backup rootfs\n",
+       "copy_partition_data write size:23068672 is larger than a partition, rootfs size:23068672, rootfs-mirror "
+       "size:22020096\n",
+       false, false},
+      {"restore from a smaller mirror", 22 * kMiB, 21 * kMiB, "recovery rootfs\n", "recovery success\n",
+       "write len:21504 kb\n", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    const std::string rootfs = pattern_bytes(c.rootfs_size, 7);
+    const std::string mirror = pattern_bytes(c.mirror_size, 8);
+    sb.add_partitions({{"rootfs", c.rootfs_size, rootfs}, {"rootfs-mirror", c.mirror_size, mirror}});
+    sb.write(kControl, c.control);
+    const RunResult r = run_agent(sb, {"clear_update_flag"});
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    EXPECT_EQ(sb.read(kControl), c.control_after);
+
+    // What the copy leaves: the source's bytes up to the smaller size, then
+    // erased flash.
+    auto copied = [](const std::string& from, uint32_t size) {
+      std::string want = from.substr(0, std::min<size_t>(from.size(), size));
+      want.resize(size, '\xFF');
+      return want;
+    };
+    const std::string now_rootfs = sb.read(sb.mtd_device("rootfs"));
+    const std::string now_mirror = sb.read(sb.mtd_device("rootfs-mirror"));
+    EXPECT_TRUE(now_rootfs == (c.rootfs_from_mirror ? copied(mirror, c.rootfs_size) : rootfs));
+    EXPECT_TRUE(now_mirror == (c.mirror_from_rootfs ? copied(rootfs, c.mirror_size) : mirror));
+  }
+}
+
+// A rootfs-mirror smaller than rootfs could only roll back part of an
+// interrupted rewrite: the update is refused before the first partition is
+// written (the images come after rootfs in the table, and would be new if the
+// refusal waited for the mirror copy), and the device stays on the old
+// firmware with the failure recorded.
+TEST(RootfsMirrorUpdate, ASmallerMirrorRefusesTheUpdateBeforeAnythingIsWritten) {
+  Sandbox sb;
+  const lumtest::Firmware old_fw = lumtest::old_firmware();
+  const lumtest::Firmware new_fw = lumtest::new_firmware(old_fw);
+  lumtest::install_firmware(sb, old_fw);
+  // rootfs-mirror one erase block short of rootfs.
+  const uint32_t mirror_size = lumtest::kRootfsPartition - lumtest::kMtdEraseSize;
+  const std::string table = sb.read("/proc/mtd");
+  char from[64];
+  char to[64];
+  std::snprintf(from, sizeof from, "mtd3: %08x", static_cast<unsigned>(lumtest::kRootfsPartition));
+  std::snprintf(to, sizeof to, "mtd3: %08x", static_cast<unsigned>(mirror_size));
+  const size_t at = table.find(from);
+  ASSERT_NE(at, std::string::npos) << table;
+  sb.write("/proc/mtd", table.substr(0, at) + to + table.substr(at + std::strlen(from)));
+  const std::string mirror = sb.read(sb.mtd_device("rootfs-mirror")).substr(0, mirror_size);
+  sb.write(sb.mtd_device("rootfs-mirror"), mirror);
+  const std::string rootfs = sb.read(sb.mtd_device("rootfs"));
+  sb.write("/cache/lum_fota/delta.package", lumtest::build_package(sb, old_fw, new_fw));
+  ASSERT_EQ(run_agent(sb, {"verify"}).status, 0);
+
+  const RunResult r = run_agent(sb, {"update_system"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  char why[256];
+  std::snprintf(why, sizeof why,
+                "rootfs-mirror has %u bytes, fewer than the %u bytes of rootfs: it cannot hold a copy of rootfs\n"
+                "rootfs-mirror cannot hold rootfs, nothing is updated\n",
+                static_cast<unsigned>(mirror_size), static_cast<unsigned>(lumtest::kRootfsPartition));
+  EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+  EXPECT_EQ(sb.read("/cache/lum_fota/update_status"), "3");
+  EXPECT_TRUE(sb.exists("/cache/lum_fota/delta.package.systemFailed"));
+  EXPECT_EQ(lumtest::differences(sb, old_fw), "");
+  EXPECT_FALSE(sb.exists(kControl)) << "the rootfs handshake began";
+  EXPECT_TRUE(sb.read(sb.mtd_device("rootfs")) == rootfs);
+  EXPECT_TRUE(sb.read(sb.mtd_device("rootfs-mirror")) == mirror);
 }
 
 }  // namespace

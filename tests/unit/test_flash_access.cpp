@@ -96,6 +96,38 @@ TEST_F(MtdFindTest, NamesTurnIntoDevicePathsOrFailAsListed) {
   }
 }
 
+// The size column, found as the lookup finds the name, and nothing printed:
+// the mirror copy takes its count from here.
+TEST_F(MtdFindTest, SizesComeFromTheSizeColumnOfTheFirstListedName) {
+  const struct {
+    const char* name;
+    int64_t size;
+  } cases[] = {
+      {"rootfs", 0x1800000},
+      {"UBOOT", 0x200000},
+      // Listed twice in different cases: the first line decides.
+      {"rootfs-mirror", 0x1800000},
+      {"no-such-part", -1},
+      {"name", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Captured r = capture([&] { return static_cast<int>(kiv_dua_mtd_size(c.name) == c.size); });
+    EXPECT_EQ(r.rc, 1) << kiv_dua_mtd_size(c.name);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  // Sizes that the copy's count cannot carry, or no size at all.
+  for (const char* line : {"mtd4: 80000000 00020000 \"rootfs\"\n", "mtd4: 00000000 00020000 \"rootfs\"\n",
+                           "mtd4: \"rootfs\"\n", "mtd4: zz 00020000 \"rootfs\"\n"}) {
+    SCOPED_TRACE(line);
+    sb.write("/proc/mtd", std::string("dev:    size   erasesize  name\n") + line);
+    EXPECT_EQ(kiv_dua_mtd_size("rootfs"), -1);
+  }
+  ASSERT_EQ(device_unlink("/proc/mtd"), 0);
+  EXPECT_EQ(kiv_dua_mtd_size("rootfs"), -1);
+}
+
 TEST_F(MtdFindTest, UnreadableTableOrEmptyBufferIsAnOpenError) {
   char buf[128] = "";
   Captured r = capture([&] { return kiv_dua_mtd_find("rootfs", buf, 0, 0); });
@@ -148,7 +180,7 @@ class CopyPartitionTest : public SandboxTest {
   std::string rootfs_;
 };
 
-TEST_F(CopyPartitionTest, RootfsMirrorCopyTakesTwentyMiBAndErasesTheRest) {
+TEST_F(CopyPartitionTest, TwentyMiBOfALargerPartitionAreCopiedAndTheRestErased) {
   const Captured r = capture([] { return copy_partition_data("rootfs", "rootfs-mirror", kRootfsCopy); });
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out,

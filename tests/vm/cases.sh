@@ -134,17 +134,17 @@ case_write_fails() {
 
 # ---- the rootfs mirror copy -------------------------------------------------------
 # "backup rootfs" in rootfs-info: the start-up handler of any run copies rootfs
-# to rootfs-mirror (20 MiB). rootfs-mirror starts erased.
+# to rootfs-mirror (the whole partition, 161 blocks). rootfs-mirror starts erased.
 mirror_copy() {
   rm -f "$DEV/state/mtd3.img"
   printf 'backup rootfs\n' >"$DEV/state/cache/lum_fota/rootfs-info"
   power_on 'agent clear_update_flag
             mount_tree 3 /tmp/mirror && tree_list /tmp/mirror /host/out/mirror.list' || verdict "no power-off"
 }
-same_20mib() { same_start "$DEV/state/mtd2.img" "$DEV/state/mtd3.img" 20971520; }
+same_rootfs() { same_start "$DEV/state/mtd2.img" "$DEV/state/mtd3.img" 21102592; }
 mirror_checks() {
   check "rootfs-info says backup success" [ "$(cat "$DEV/state/cache/lum_fota/rootfs-info")" = "backup success" ]
-  check "rootfs-mirror holds the first 20 MiB of rootfs (read skipping bad blocks)" same_20mib
+  check "rootfs-mirror holds the whole of rootfs (read skipping bad blocks)" same_rootfs
   check "rootfs-mirror mounts (JFFS2) with the tree of rootfs" cmp -s "$FIXTURE/tree-old.list" "$DEV/out/mirror.list"
 }
 case_rootfs_copy() {
@@ -161,7 +161,7 @@ case_bad_rootfs_mirror() {
 }
 case_too_few_blocks() {
   # Two bad blocks leave rootfs-mirror 159 good blocks, one short of the
-  # 20 MiB copy, and rootfs holds 20 MiB of data (raw: this run needs no live
+  # 160 that hold the data of rootfs: 20 MiB (raw: this run needs no live
   # root), none of it erased flash that a copy could leave out. rootfs-mirror
   # holds the factory copy of the old tree, which must stay as it was.
   faults badblocks=170,200

@@ -109,7 +109,7 @@ check "uboot holds the new boot loader" [ "$(loader_in "$state/mtd0.img")" = new
 check "uboot-mirr holds the new boot loader" [ "$(loader_in "$state/mtd1.img")" = new ]
 check "rootfs (JFFS2, the live root) holds the new tree" cmp -s "$FIXTURE/tree-new.list" "$DEV/out/rootfs.list"
 check "rootfs-mirror holds the new tree" cmp -s "$FIXTURE/tree-new.list" "$DEV/out/mirror.list"
-check "rootfs-mirror holds the first 20 MiB of rootfs" same_start "$state/mtd2.img" "$state/mtd3.img" 20971520
+check "rootfs-mirror holds the whole of rootfs" same_start "$state/mtd2.img" "$state/mtd3.img" 21102592
 for f in "$FIXTURE"/firmware-new/imagefs/*; do
   check "/mnt/imagefs/$(basename "$f") new" cmp -s "$f" "$state/mnt/imagefs/$(basename "$f")"
 done

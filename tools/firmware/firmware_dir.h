@@ -20,7 +20,7 @@
 #include <vector>
 
 constexpr uint32_t FIRMWARE_DEFAULT_UBOOT_PARTITION = 0x80000;
-// The mirror copies 20 MiB; one more erase block keeps the copy inside.
+// The partition of the first devices: 20 MiB and one erase block.
 constexpr uint32_t FIRMWARE_DEFAULT_ROOTFS_PARTITION = 0x1400000 + 0x20000;
 
 struct firmware_dir {

@@ -17,6 +17,7 @@
 #include "manifest.h"
 #include "package_sign.h"
 #include "progress.h"
+#include "rootfs_archive.h"
 #include "rootfs_records.h"
 #include "partitions.h"
 #include "rootfs_update.h"
@@ -140,6 +141,24 @@ bool absent(const plan_context& cx, const std::string& name, const std::string& 
   return false;
 }
 
+// The new tree must fit the rootfs partition of the devices that run the old
+// firmware: the agent applies the records to the live file system, and a tree
+// larger than its partition cannot be held there nor kept whole by the mirror.
+// Measured as the simulated device stores it (rootfs_archive.h: a tar archive
+// of the tree); a tree that cannot be packed that way is left to the checks of
+// its records.
+bool tree_fits(const plan_context& cx, const std::string& tree, std::vector<std::string>* errors) {
+  std::string archive;
+  std::string why;
+  if (!pack_tree(tree, false, &archive, &why)) return true;
+  const uint32_t part = cx.old_fw.rootfs_partition_size;
+  if (archive.size() <= part) return true;
+  errors->push_back("rootfs: " + tree + " takes " + std::to_string(archive.size()) +
+                    " bytes as a tree, more than the rootfs partition's " + std::to_string(part) +
+                    " (rootfs_partition_size of " + cx.old_fw.root + "/manifest)");
+  return false;
+}
+
 // Decides whether the entry is written and with which inputs. true: write it.
 bool plan_entry(const plan_context& cx, planned_entry* p) {
   const std::string& name = p->src.name;
@@ -168,7 +187,7 @@ bool plan_entry(const plan_context& cx, planned_entry* p) {
         say_entry(name, "unchanged, no entry");
         return false;
       }
-      return true;
+      return tree_fits(cx, p->new_path, &errors);
     }
     case KIND_PATCHED_IMAGE:
     case KIND_WHOLE_IMAGE:

@@ -31,8 +31,10 @@
 
 namespace {
 
+using cli::add_command;
 using cli::kExitFailed;
 using cli::kExitOk;
+using cli::run_request;
 constexpr unsigned kDefaultMaxBoots = 20;
 constexpr int kExitOldFirmware = 3;
 constexpr int kExitMixed = 4;
@@ -87,11 +89,6 @@ struct line_capture {
     if (f != nullptr) std::fclose(f);
     std::free(buf);
   }
-};
-
-// The action of the subcommand that was given; set by its parse callback.
-struct run_request {
-  int status = cli::kExitUsage;
 };
 
 bool open_or_report(const std::string& dir, sim_device* dev) {
@@ -604,20 +601,12 @@ void add_sweep(CLI::App& app, run_request* run) {
   });
 }
 
-using add_command = void (*)(CLI::App& app, run_request* run);
 constexpr add_command kCommands[] = {add_init,     add_place,  add_clone, add_boot,
                                      add_run,      add_powercut, add_status, add_sweep};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"lum_fota_sim: a simulated device that runs lum_fota_reco's whole update job"};
-  app.require_subcommand(1);
-  cli::one_line_errors(app, "lum_fota_sim");
-  run_request run;
-  for (add_command add : kCommands) add(app, &run);
-  const int rc = cli::parse(app, argc, argv);
-  if (rc >= 0) return rc;
-  std::fflush(stdout);
-  return run.status;
+  return cli::run_tool("lum_fota_sim", "lum_fota_sim: a simulated device that runs lum_fota_reco's whole update job",
+                       kCommands, argc, argv);
 }

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "device_root.h"
 #include "rootfs_archive.h"
 #include "sandbox.h"
@@ -43,8 +46,15 @@ std::string pack(const std::string& dir, bool device_root = false) {
   return archive;
 }
 
-// An archive with one entry of the given name, made with libarchive directly.
-std::string archive_with(const std::string& name) {
+// One entry of a hand-made archive: a file holding "x", or, with a target, a
+// symbolic link to it.
+struct entry_spec {
+  std::string name;
+  std::string link_target;
+};
+
+// An archive of the given entries in order, made with libarchive directly.
+std::string archive_of(const std::vector<entry_spec>& entries) {
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
@@ -55,18 +65,29 @@ std::string archive_with(const std::string& name) {
         return static_cast<la_ssize_t>(n);
       },
       nullptr);
-  struct archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, name.c_str());
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_entry_set_size(e, 1);
-  archive_write_header(a, e);
-  archive_write_data(a, "x", 1);
-  archive_entry_free(e);
+  for (const entry_spec& spec : entries) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, spec.name.c_str());
+    if (!spec.link_target.empty()) {
+      archive_entry_set_filetype(e, AE_IFLNK);
+      archive_entry_set_symlink(e, spec.link_target.c_str());
+      archive_write_header(a, e);
+    } else {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, 0644);
+      archive_entry_set_size(e, 1);
+      archive_write_header(a, e);
+      archive_write_data(a, "x", 1);
+    }
+    archive_entry_free(e);
+  }
   archive_write_close(a);
   archive_write_free(a);
   return out;
 }
+
+// An archive with one file of the given name.
+std::string archive_with(const std::string& name) { return archive_of({{name, ""}}); }
 
 TEST(RootfsArchive, EqualTreesPackToEqualBytesWhateverTheirHistory) {
   scratch_dir a;
@@ -204,31 +225,7 @@ TEST(RootfsArchive, UnpackNeverFollowsALinkOfTheTree) {
   // A link, then an entry below it: written through the link it would land
   // outside the tree.
   scratch_dir outside;
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* c, const void* b, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(c)->append(static_cast<const char*>(b), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  struct archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "etc");
-  archive_entry_set_filetype(e, AE_IFLNK);
-  archive_entry_set_symlink(e, outside.path().c_str());
-  archive_write_header(a, e);
-  archive_entry_clear(e);
-  archive_entry_set_pathname(e, "etc/passwd");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_entry_set_size(e, 1);
-  archive_write_header(a, e);
-  archive_write_data(a, "x", 1);
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
+  const std::string out = archive_of({{"etc", outside.path()}, {"etc/passwd", ""}});
   scratch_dir dst;
   std::string error;
   EXPECT_FALSE(unpack_tree(out, dst.path(), &error));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <new>
 #include <string>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bz_block_stream.h"
 #include "cpu_count.h"
 #include "device.h"
 #include "flash_access.h"
@@ -32,14 +34,14 @@ constexpr int64_t kHeaderSize = sizeof(bsdiff_header);
 // they are the same whichever thread makes them.
 constexpr int64_t kReadSlice = 128 * 1024;
 // The new file goes out in slices of this size as it is built.
-constexpr int64_t kOutSlice = 1024 * 1024;
+constexpr int64_t kOutSlice = 128 * 1024;
 // Decoded bytes travel from a decoder thread to the builder in chunks; a
 // decoder runs at most kChunks chunks ahead of the builder.
-constexpr int64_t kChunkSize = 256 * 1024;
-constexpr int kChunks = 4;
+constexpr int64_t kChunkSize = 128 * 1024;
+constexpr int kChunks = 2;
 // Control triples decoded ahead of the builder, and how many the control
 // decoder hands over at a time.
-constexpr int64_t kRingSize = 8192;
+constexpr int64_t kRingSize = 2048;
 constexpr int64_t kRingBatch = 256;
 // Decoder threads need little stack; the device has little memory.
 constexpr size_t kThreadStack = 256 * 1024;
@@ -64,6 +66,7 @@ struct block_reader {
   FILE* stream;
   BZFILE* bz;
   int err;
+  bz_block_stream* blocks;  // decodes the stream a block ahead, or null
 };
 
 // The new file as it is built: a slice buffer that goes to a work file beside
@@ -82,17 +85,19 @@ struct out_sink {
 };
 
 void sink_flush(out_sink* o) {
-  if (o->fp != nullptr && !o->write_failed && o->fill > 0 &&
-      std::fwrite(o->buf, 1, static_cast<size_t>(o->fill), o->fp) != static_cast<size_t>(o->fill)) {
-    o->write_failed = true;
+  if (o->fp != nullptr && !o->write_failed && o->fill > 0) {
+    if (std::fwrite(o->buf, 1, static_cast<size_t>(o->fill), o->fp) != static_cast<size_t>(o->fill)) {
+      o->write_failed = true;
+    }
   }
   o->base += o->fill;
   o->fill = 0;
 }
 
 // Puts |n| bytes at position |pos| of the new file, a place that the build
-// has passed already: into the slice while it is still there, into the work
-// file where the slice has gone out.
+// has passed already: into the slice while it is still there (as it always is
+// for a passed extra run: see append), into the work file where the slice has
+// gone out.
 void sink_place(out_sink* o, int64_t pos, const unsigned char* src, int64_t n) {
   if (pos < o->base) {
     const int64_t early = o->base - pos < n ? o->base - pos : n;
@@ -222,9 +227,15 @@ bool read_ok(const block_reader& r, int64_t got, int64_t wanted) {
   return got == wanted && (r.err == BZ_OK || r.err == BZ_STREAM_END);
 }
 
-bool bz_read(block_reader* r, unsigned char* dst, int64_t want) {
+bool plain_read(void* ctx, unsigned char* dst, int64_t want) {
+  block_reader* r = static_cast<block_reader*>(ctx);
   const int got = BZ2_bzRead(&r->err, r->bz, dst, static_cast<int>(want));
   return read_ok(*r, got, want);
+}
+
+bool bz_read(block_reader* r, unsigned char* dst, int64_t want) {
+  if (r->blocks != nullptr) return bz_block_stream_read(r->blocks, dst, want);
+  return plain_read(r, dst, want);
 }
 
 // Opens the reader of the block at |offset|. A block that would start past the
@@ -680,6 +691,10 @@ bool append(build_source* b, bool diff, int64_t count, int64_t old_pos) {
   apply_state* st = b->st;
   for (int64_t done = 0; done < count;) {
     const int64_t want = count - done < kReadSlice ? count - done : kReadSlice;
+    // A slice goes out only once the extra runs passed inside it have their
+    // bytes: the new file is written in order, one whole slice at a time, the
+    // same writes on every run whatever the threads' timing.
+    if (b->p != nullptr && kOutSlice - st->out.fill < want && !fill_pending(b, true)) return false;
     unsigned char* dst = sink_reserve(&st->out, want);
     if (!take(b, diff, dst, want)) return false;
     if (diff) add_old_bytes(dst, want, st->old.data, st->old.size, old_pos + done);
@@ -689,7 +704,7 @@ bool append(build_source* b, bool diff, int64_t count, int64_t old_pos) {
   return true;
 }
 
-constexpr int64_t kMaxPending = 16384;
+constexpr int64_t kMaxPending = 4096;
 
 // Fills the extra runs that were passed before their bytes were there, in
 // order; with |wait| all of them, otherwise those whose bytes have arrived.
@@ -719,16 +734,13 @@ bool append_extra(build_source* b, int64_t count) {
   pipeline* p = b->p;
   if (p == nullptr || count == 0) return append(b, false, count, 0);
   if (!fill_pending(b, p->pending_tail - p->pending_head >= kMaxPending)) return false;
-  if (p->pending_head == p->pending_tail && channel_ready(&p->ch[1], count)) return append(b, false, count, 0);
   out_sink* o = &b->st->out;
+  // Only a run that ends inside the current slice is passed (see append).
+  if (kOutSlice - o->fill < count) return fill_pending(b, true) && append(b, false, count, 0);
+  if (p->pending_head == p->pending_tail && channel_ready(&p->ch[1], count)) return append(b, false, count, 0);
   p->pending[p->pending_tail % kMaxPending] = {o->base + o->fill, count};
   ++p->pending_tail;
-  for (int64_t done = 0; done < count;) {
-    const int64_t want = count - done < kReadSlice ? count - done : kReadSlice;
-    (void)sink_reserve(o, want);
-    o->fill += want;
-    done += want;
-  }
+  o->fill += count;
   return true;
 }
 
@@ -779,6 +791,12 @@ void start_thread(pthread_t* t, void* (*fn)(void*), void* arg, bool* ok) {
   pthread_attr_destroy(&attr);
 }
 
+bool use_block_helper() {
+  if (g_patch_engine_threads == 2) return false;
+  if (g_patch_engine_threads > 2) return true;
+  return usable_cpu_count() > 1;
+}
+
 // The build with a decoder thread per block. Returns 1 when the threads or
 // their buffers cannot be had before anything was decoded: the caller then
 // builds on its own thread.
@@ -800,6 +818,11 @@ int build_concurrent(apply_state* st) {
       p->ch[i].chunks[j].data = static_cast<unsigned char*>(std::malloc(kChunkSize));
       have = have && p->ch[i].chunks[j].data != nullptr;
     }
+  }
+  // The diff stream is most of the decoding: its blocks are also decoded a
+  // block ahead, on a helper of their own.
+  if (have && use_block_helper()) {
+    st->diff.blocks = bz_block_stream_open(fileno(st->diff.stream), kHeaderSize + st->bzctrllen, plain_read, &st->diff);
   }
   pthread_t threads[3];
   bool started[3] = {false, false, false};
@@ -830,6 +853,8 @@ int build_concurrent(apply_state* st) {
   for (int i = 0; i < 3; ++i) {
     if (started[i]) pthread_join(threads[i], nullptr);
   }
+  bz_block_stream_close(st->diff.blocks);
+  st->diff.blocks = nullptr;
   for (auto& c : p->ch) {
     for (auto& k : c.chunks) std::free(k.data);
   }
@@ -914,9 +939,9 @@ int lum_fota_applypatch(const char* i_old_path, const char* i_new_path, const ch
   st.old_path = i_old_path;
   st.new_path = i_new_path;
   st.patch_path = i_patch_path;
-  st.ctrl = {"cpfbz2", nullptr, nullptr, -1};
-  st.diff = {"dpfbz2", nullptr, nullptr, -1};
-  st.extra = {"epfbz2", nullptr, nullptr, -1};
+  st.ctrl = {"cpfbz2", nullptr, nullptr, -1, nullptr};
+  st.diff = {"dpfbz2", nullptr, nullptr, -1, nullptr};
+  st.extra = {"epfbz2", nullptr, nullptr, -1, nullptr};
 
   int result = -1;
   st.fp_patch = device_fopen(i_patch_path, "r");
@@ -930,11 +955,11 @@ int lum_fota_applypatch(const char* i_old_path, const char* i_new_path, const ch
   close_reader(&st.ctrl);
   close_reader(&st.diff);
   close_reader(&st.extra);
-  sync_close(st.ctrl.stream);
-  sync_close(st.diff.stream);
-  sync_close(st.extra.stream);
-  sync_close(st.fp_patch);
-  sync_close(st.fp_old);
+  // Streams that were only read have nothing to make durable: an fsync of
+  // each would only cost a flush of the storage's cache.
+  for (FILE* f : {st.ctrl.stream, st.diff.stream, st.extra.stream, st.fp_patch, st.fp_old}) {
+    if (f != nullptr) std::fclose(f);
+  }
   // A failed run leaves the new path as it was: the work file goes.
   if (st.out.fp != nullptr) std::fclose(st.out.fp);
   if (!st.out.part_path.empty() && !st.out.open_failed) (void)device_unlink(st.out.part_path.c_str());

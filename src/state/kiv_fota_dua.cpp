@@ -67,6 +67,7 @@ enum word_access {
   WORD_IO_FAILED,     // the read or the write of the word
   WORD_SHORT,         // the record ends before the end of the word
   WORD_CLOSE_FAILED,  // written, but not flushed, synced and closed
+  WORD_INVALID,       // read, but the record says it is not valid
 };
 
 class errno_keeper {
@@ -121,6 +122,45 @@ void store_word(const char* tag, const char* opened_line, uint32_t word) {
   }
 }
 
+// The log lines in which the operations that read the status word differ.
+struct load_lines {
+  const char* opened;       // after the open; nullptr for none
+  const char* read_failed;  // without its line end
+  bool read_failed_errno;   // the read failure also says strerror
+  const char* read_ok;      // the text before the word
+  const char* invalid;      // a whole line
+};
+
+// First half of a read-modify-write of the status word (or a plain read):
+// the word loaded with |mode| and checked, logged under the operation |tag|.
+// WORD_DONE when |*word| holds a valid word, otherwise the step that failed.
+[[nodiscard]] word_access load_valid_word(const char* tag, const char* mode, const load_lines& lines, uint32_t* word) {
+  const word_access loaded = load_word(mode, word);
+  if (loaded == WORD_OPEN_FAILED) {
+    kiv_log_printf(tag, "open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
+    return loaded;
+  }
+  if (lines.opened != nullptr) kiv_log_printf(tag, "%s", lines.opened);
+  if (loaded == WORD_SEEK_FAILED) {
+    kiv_log_printf(tag, "fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
+    return loaded;
+  }
+  if (loaded != WORD_DONE) {
+    if (lines.read_failed_errno) {
+      kiv_log_printf(tag, "%s strerror is %s\n", lines.read_failed, error_text());
+    } else {
+      kiv_log_printf(tag, "%s\n", lines.read_failed);
+    }
+    return loaded;
+  }
+  kiv_log_printf(tag, "%s0x%x\n", lines.read_ok, *word);
+  if (*word == KIV_DUA_PART_FLAG_INVALID) {
+    kiv_log_printf(tag, "%s", lines.invalid);
+    return WORD_INVALID;
+  }
+  return WORD_DONE;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -135,25 +175,9 @@ void kiv_dua_set_reco_status(unsigned int i_reco_status) {
   if (!path_setting_ok(part_updated_flag_path, __func__)) return;
 
   uint32_t word = 0;
-  const word_access loaded = load_word("rb+", &word);
-  if (loaded == WORD_OPEN_FAILED) {
-    log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
-    return;
-  }
-  log_printf("open KIV_DUA_PART_UPDATED_FLAG success!\n");
-  if (loaded == WORD_SEEK_FAILED) {
-    log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
-    return;
-  }
-  if (loaded != WORD_DONE) {
-    log_printf("read KIV_DUA_PART_UPDATED_FLAG failed!\n");
-    return;
-  }
-  log_printf("read success! status=0x%x\n", word);
-  if (word == KIV_DUA_PART_FLAG_INVALID) {
-    log_printf("status value error!\n");
-    return;
-  }
+  const load_lines lines = {"open KIV_DUA_PART_UPDATED_FLAG success!\n", "read KIV_DUA_PART_UPDATED_FLAG failed!",
+                            false, "read success! status=", "status value error!\n"};
+  if (load_valid_word(__func__, "rb+", lines, &word) != WORD_DONE) return;
   if (i_reco_status == 1) {
     word |= RECO_STATUS_BIT;
   } else {
@@ -167,24 +191,14 @@ void kiv_dua_set_reco_status(unsigned int i_reco_status) {
 int kiv_dua_check_updated(const char* i_partition_name) {
   if (!path_setting_ok(part_updated_flag_path, __func__)) return -1;
   uint32_t word = 0;
-  const word_access loaded = load_word("rb", &word);
-  if (loaded == WORD_OPEN_FAILED) {
-    log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
-    return 0;
-  }
-  if (loaded == WORD_SEEK_FAILED) {
-    log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
-    return -1;
-  }
-  if (loaded != WORD_DONE) {
-    log_printf("kiv_dua_check_updated, read KIV_DUA_PART_UPDATED_FLAG failed!\n");
-    return 0;
-  }
-  log_printf("kiv_dua_check_updated, read success!status=0x%x\n", word);
-  if (word == KIV_DUA_PART_FLAG_INVALID) {
-    log_printf("kiv_dua_check_updated, status value error!\n");
-    return 0;
-  }
+  const load_lines lines = {
+      nullptr, "kiv_dua_check_updated, read KIV_DUA_PART_UPDATED_FLAG failed!", false,
+      "kiv_dua_check_updated, read success!status=", "kiv_dua_check_updated, status value error!\n"};
+  const word_access loaded = load_valid_word(__func__, "rb", lines, &word);
+  // Only a record that cannot be positioned in is an error; a missing,
+  // short or invalid one reads as "not updated".
+  if (loaded == WORD_SEEK_FAILED) return -1;
+  if (loaded != WORD_DONE) return 0;
   const uint32_t bit = partition_bit_of(i_partition_name);
   if (bit == 0) return 0;
   const int result = static_cast<int>(word & bit);
@@ -197,26 +211,11 @@ int kiv_dua_check_updated(const char* i_partition_name) {
 void kiv_dua_set_partition_updated(const char* i_partition_name) {
   if (!path_setting_ok(part_updated_flag_path, __func__)) return;
   uint32_t word = 0;
-  const word_access loaded = load_word("rb+", &word);
-  if (loaded == WORD_OPEN_FAILED) {
-    log_printf("open KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", error_text());
-    return;
-  }
-  log_printf("kiv_dua_set_partition_updated, open rb+ success!\n");
-  if (loaded == WORD_SEEK_FAILED) {
-    log_printf("fseek KIV_DUA_PART_UPDATED_FLAG error:%s\n", error_text());
-    return;
-  }
-  if (loaded != WORD_DONE) {
-    log_printf("kiv_dua_set_partition_updated, read KIV_DUA_PART_UPDATED_FLAG failed! strerror is %s\n",
-               error_text());
-    return;
-  }
-  log_printf("kiv_dua_set_partition_updated read status=0x%x\n", word);
-  if (word == KIV_DUA_PART_FLAG_INVALID) {
-    log_printf("kiv_dua_set_partition_updated, status value error!\n");
-    return;
-  }
+  const load_lines lines = {
+      "kiv_dua_set_partition_updated, open rb+ success!\n",
+      "kiv_dua_set_partition_updated, read KIV_DUA_PART_UPDATED_FLAG failed!", true,
+      "kiv_dua_set_partition_updated read status=", "kiv_dua_set_partition_updated, status value error!\n"};
+  if (load_valid_word(__func__, "rb+", lines, &word) != WORD_DONE) return;
   const uint32_t bit = partition_bit_of(i_partition_name);
   if (bit == 0) {
     log_printf("set status failed!!!\n");

@@ -30,19 +30,8 @@ namespace {
 
 const std::string kPack = std::string(LUM_FOTA_BIN_DIR) + "/lum_fota_pack";
 const char* kPackage = "/cache/lum_fota/delta.package";
-constexpr int kRebootPending = 3;
 
 RunResult pack(const std::vector<std::string>& args) { return lumtest::run_program(kPack, args); }
-
-// Runs |command| until a run ends other than at the rootfs handshake reboot.
-RunResult run_to_end(const Sandbox& sb, const std::string& command) {
-  RunResult r;
-  int runs = 0;
-  do {
-    r = lumtest::run_agent(sb, {command});
-  } while (r.status == kRebootPending && ++runs < 10);
-  return r;
-}
 
 std::vector<std::string> entry_names(const std::string& listing) {
   std::vector<std::string> names;
@@ -140,7 +129,7 @@ TEST(PackCreate, ThePackageUpdatesADeviceFromTheOldFirmwareToTheNewOne) {
   sb.write(kPackage, read_host_file(package));
   const RunResult v = lumtest::run_agent(sb, {"verify"});
   ASSERT_EQ(v.status, 0) << v.out << v.err;
-  const RunResult s = run_to_end(sb, "update_system");
+  const RunResult s = lumtest::run_agent_to_end(sb, "update_system");
   EXPECT_EQ(s.status, 0) << s.out << s.err;
   EXPECT_NE(s.out.find("system update success!"), std::string::npos) << s.out;
   const RunResult r = lumtest::run_agent(sb, {"update_recoveryfs"});
@@ -182,7 +171,7 @@ TEST(PackCreate, OnlyTheNamedEntriesAndOnlyWhatChanged) {
   lumtest::install_firmware(sb, old_fw);
   sb.write(kPackage, read_host_file(package));
   ASSERT_EQ(lumtest::run_agent(sb, {"verify"}).status, 0);
-  const RunResult s = run_to_end(sb, "update_system");
+  const RunResult s = lumtest::run_agent_to_end(sb, "update_system");
   EXPECT_EQ(s.status, 0) << s.out;
   EXPECT_TRUE(sb.read("/mnt/imagefs/ap_cpuap.bin") == new_fw.images.at("/mnt/imagefs/ap_cpuap.bin"));
   EXPECT_TRUE(sb.read(sb.mtd_device("uboot")).substr(0, new_fw.uboot.size()) == new_fw.uboot);
@@ -580,7 +569,7 @@ TEST(PackCreate, LinkChangesReachTheDeviceAndAnAgentThatSkipsThemAppliesTheRest)
     pb.add_entry("rootfs", m == 0 ? payload : masked, 0, static_cast<uint32_t>(records.size()));
     sb.write(kPackage, pb.bytes());
     ASSERT_EQ(lumtest::run_agent(sb, {"verify"}).status, 0);
-    const RunResult s = run_to_end(sb, "update_system");
+    const RunResult s = lumtest::run_agent_to_end(sb, "update_system");
     EXPECT_EQ(s.status, 0) << s.out << s.err;
     EXPECT_NE(s.out.find("system update success!"), std::string::npos) << s.out;
     applied[m] = tree_snapshot(sb);

@@ -25,7 +25,6 @@ const std::string kPack = std::string(LUM_FOTA_BIN_DIR) + "/lum_fota_pack";
 const char* kPackage = "/cache/lum_fota/delta.package";
 const char* kSetAside = "/cache/lum_fota/delta.package.verifyFailed";
 const char* kTrustedKey = "/etc_ro/lum_fota/keys/release.pub";
-constexpr int kRebootPending = 3;
 
 RunResult pack(const std::vector<std::string>& args) { return lumtest::run_program(kPack, args); }
 
@@ -125,11 +124,7 @@ void expect_installs(Sandbox& sb, const RunResult& v, Firmware to) {
   const char* nvrwo = "/mnt/imagefs/nvrwoall.bin";
   to.images[nvrwo] = the_release().old_fw.images.at(nvrwo);
   ASSERT_EQ(sb.read("/cache/lum_fota/update_status"), "0") << v.out;
-  RunResult s;
-  int runs = 0;
-  do {
-    s = lumtest::run_agent(sb, {"update_system"});
-  } while (s.status == kRebootPending && ++runs < 10);
+  const RunResult s = lumtest::run_agent_to_end(sb, "update_system");
   EXPECT_NE(s.out.find("system update success!"), std::string::npos) << s.out;
   EXPECT_EQ(lumtest::differences(sb, to), "");
 }
@@ -247,11 +242,7 @@ TEST(Manifest, AWriterRefusesToInstallWhatTheManifestDoesNotName) {
   Sandbox sb;
   const RunResult v = verify_on(sb, rel.old_fw, pkg, false);
   ASSERT_EQ(sb.read("/cache/lum_fota/update_status"), "0") << v.out;
-  RunResult s;
-  int runs = 0;
-  do {
-    s = lumtest::run_agent(sb, {"update_system"});
-  } while (s.status == kRebootPending && ++runs < 10);
+  const RunResult s = lumtest::run_agent_to_end(sb, "update_system");
   EXPECT_NE(s.out.find("cpuphy: target digest mismatch, built "), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("image cpuphy update error"), std::string::npos) << s.out;
   EXPECT_EQ(sb.read("/mnt/imagefs/evb_cpuphy.bin"), rel.old_fw.images.at("/mnt/imagefs/evb_cpuphy.bin"));

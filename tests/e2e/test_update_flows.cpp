@@ -24,6 +24,7 @@ using lumtest::Firmware;
 using lumtest::install_firmware;
 using lumtest::PackageOptions;
 using lumtest::run_agent;
+using lumtest::run_agent_to_end;
 using lumtest::RunResult;
 using lumtest::Sandbox;
 
@@ -47,18 +48,6 @@ uint32_t record_word(const Sandbox& sb) {
 int boot_flag(const Sandbox& sb) {
   const std::string rec = sb.read(kRecord);
   return rec.size() > 68 ? static_cast<unsigned char>(rec[68]) : -1;
-}
-
-// Runs |command| until a run ends other than at a handshake reboot.
-RunResult run_to_end(const Sandbox& sb, const std::string& command, int* runs = nullptr) {
-  RunResult r;
-  int n = 0;
-  do {
-    r = run_agent(sb, {command});
-    ++n;
-  } while (r.status == kRebootPending && n < 10);
-  if (runs != nullptr) *runs = n;
-  return r;
 }
 
 class UpdateFlowTest : public ::testing::Test {
@@ -325,7 +314,7 @@ TEST_F(UpdateFlowTest, ACutAfterTheRootfsRewriteResumesCleanly) {
   sb.write("/mnt/imagefs/nvrwall.bin", old_.images.at("/mnt/imagefs/nvrwall.bin"));
   ::unlink(sb.host("/cache/lum_fota/rootfs-info").c_str());
   int runs = 0;
-  const RunResult r = run_to_end(sb, "update_system", &runs);
+  const RunResult r = run_agent_to_end(sb, "update_system", &runs);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(sb.read(kStatus), "2");

@@ -19,6 +19,7 @@
 #include "device.h"
 #include "nand_model.h"
 #include "kiv_log_message.h"
+#include "rootfs_mirror.h"
 
 extern char** environ;
 
@@ -253,6 +254,17 @@ RunResult run_agent(const Sandbox& sb, const std::vector<std::string>& args,
   if (e.count("LUM_FOTA_ROOT") == 0) e["LUM_FOTA_ROOT"] = sb.root();
   if (e.count("LUM_FOTA_NO_SLEEP") == 0) e["LUM_FOTA_NO_SLEEP"] = "1";
   return run_program(LUM_FOTA_RECO_BIN, args, e);
+}
+
+RunResult run_agent_to_end(const Sandbox& sb, const std::string& command, int* runs) {
+  RunResult r;
+  int n = 0;
+  do {
+    r = run_agent(sb, {command});
+    ++n;
+  } while (r.status == REBOOT_PENDING_EXIT_STATUS && n < 10);
+  if (runs != nullptr) *runs = n;
+  return r;
 }
 
 std::string read_host_file(const std::string& path) {

@@ -86,6 +86,10 @@ struct RunResult {
 RunResult run_agent(const Sandbox& sb, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env = {});
 
+// Runs the agent's |command| until a run ends other than at a handshake reboot,
+// ten runs at the most; |*runs| (when given) gets how many there were.
+RunResult run_agent_to_end(const Sandbox& sb, const std::string& command, int* runs = nullptr);
+
 // Runs any program with |args| and the given environment changes.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env = {});

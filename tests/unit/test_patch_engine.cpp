@@ -39,8 +39,9 @@ struct Outcome {
   std::string err;  // run-log lines: no log is open, so they go to standard error
 };
 
-// The two builds, as g_patch_engine_threads selects them.
-constexpr int kBuilds[] = {1, 3};
+// The three builds, as g_patch_engine_threads selects them: one thread, the
+// decoder threads, the decoder threads with the diff stream a block ahead.
+constexpr int kBuilds[] = {1, 2, 3};
 
 class PatchEngineTest : public SandboxTest {
  protected:

@@ -1,12 +1,13 @@
 // What the host tools' command lines have in common: one error line that says
-// where to look, sizes with units, the project version, and the parse that
-// turns usage errors into exit status 2.
+// where to look, sizes with units, the project version, the parse that turns
+// usage errors into exit status 2, and the main that runs one subcommand.
 #ifndef LUM_FOTA_CLI_SUPPORT_H
 #define LUM_FOTA_CLI_SUPPORT_H
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,30 @@ inline int parse(CLI::App& app, int argc, char** argv) {
     return rc == 0 ? kExitOk : kExitUsage;
   }
   return -1;
+}
+
+// The action of the subcommand that was given; set by its parse callback.
+struct run_request {
+  int status = kExitUsage;
+};
+
+// Adds one subcommand to the tool; its callback sets the run's status.
+using add_command = void (*)(CLI::App& app, run_request* run);
+
+// A tool's main: exactly one of |commands|, parsed from the command line and
+// run; the exit status.
+template <size_t N>
+int run_tool(const std::string& tool, const std::string& description, const add_command (&commands)[N], int argc,
+             char** argv) {
+  CLI::App app{description};
+  app.require_subcommand(1);
+  one_line_errors(app, tool);
+  run_request run;
+  for (add_command add : commands) add(app, &run);
+  const int rc = parse(app, argc, argv);
+  if (rc >= 0) return rc;
+  std::fflush(stdout);
+  return run.status;
 }
 
 }  // namespace cli

@@ -30,13 +30,10 @@
 
 namespace {
 
+using cli::add_command;
 using cli::kExitFailed;
 using cli::kExitOk;
-
-// The action of the subcommand that was given; set by its parse callback.
-struct run_request {
-  int status = cli::kExitUsage;
-};
+using cli::run_request;
 
 // create --old OLD --new NEW -o PACKAGE: the delta package between two
 // firmware directories, for devices that run OLD.
@@ -265,7 +262,6 @@ void add_compact_split_all(CLI::App& app, run_request* run) {
   sub->callback([a, run] { run->status = compact_split_all(a->package, a->dir); });
 }
 
-using add_command = void (*)(CLI::App& app, run_request* run);
 constexpr add_command kCommands[] = {
     add_create,      add_list,         add_verify,        add_extract,           add_diff,
     add_apply_patch, add_compact_list, add_compact_split, add_compact_split_all,
@@ -277,14 +273,6 @@ constexpr add_command kCommands[] = {
 // NOLINTNEXTLINE(bugprone-exception-escape): only out-of-memory can escape; abort is the right end for a host tool then
 int main(int argc, char** argv) {
   (void)device_set_root(nullptr);
-
-  CLI::App app{"lum_fota_pack: delta packages and patches for lum_fota_reco"};
-  app.require_subcommand(1);
-  cli::one_line_errors(app, "lum_fota_pack");
-  run_request run;
-  for (add_command add : kCommands) add(app, &run);
-  const int rc = cli::parse(app, argc, argv);
-  if (rc >= 0) return rc;
-  std::fflush(stdout);
-  return run.status;
+  return cli::run_tool("lum_fota_pack", "lum_fota_pack: delta packages and patches for lum_fota_reco", kCommands, argc,
+                       argv);
 }

@@ -129,6 +129,30 @@ bool sign_manifest(lum_manifest* m, const std::string& key_path, std::string* o_
   return true;
 }
 
+namespace {
+
+// The package's manifest, read and parsed, and its table entry. false with
+// |*o_problem| when it carries none (|no_manifest| says what then) or it is
+// malformed.
+bool load_manifest(const std::string& package, const char* no_manifest, lum_manifest* o_manifest, part_head* o_entry,
+                   std::string* o_problem) {
+  (void)device_set_root(nullptr);
+  std::vector<uint8_t> bytes;
+  const char* reason = "";
+  const int found = lum_manifest_read(package.c_str(), &bytes, o_entry, &reason);
+  if (found == 0) {
+    *o_problem = package + ": carries no manifest" + no_manifest;
+    return false;
+  }
+  if (found < 0 || !lum_manifest_parse(bytes.data(), bytes.size(), o_manifest, &reason)) {
+    *o_problem = package + ": manifest malformed: " + reason;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int package_sign(const std::string& package, const std::string& key_path) {
   std::string error;
   const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
@@ -145,18 +169,10 @@ int package_sign(const std::string& package, const std::string& key_path) {
     say_error("sign", package + ": not a delta package");
     return 1;
   }
-  (void)device_set_root(nullptr);
-  std::vector<uint8_t> bytes;
   part_head entry;
-  const char* reason = "";
-  const int found = lum_manifest_read(package.c_str(), &bytes, &entry, &reason);
   lum_manifest m;
-  if (found == 0) {
-    say_error("sign", package + ": carries no manifest (make it with lum_fota_pack create)");
-    return 1;
-  }
-  if (found < 0 || !lum_manifest_parse(bytes.data(), bytes.size(), &m, &reason)) {
-    say_error("sign", package + ": manifest malformed: " + reason);
+  if (!load_manifest(package, " (make it with lum_fota_pack create)", &m, &entry, &error)) {
+    say_error("sign", error);
     return 1;
   }
   if (static_cast<int64_t>(entry.offset) + entry.size != st.st_size) {
@@ -301,21 +317,10 @@ int package_check(const std::string& package, const std::string& firmware_dir_pa
     if (json) print_check_json(package, firmware_dir_path, "", nullptr, {error}, 1);
     return 1;
   }
-  (void)device_set_root(nullptr);
-  std::vector<uint8_t> bytes;
   part_head entry;
-  const char* reason = "";
-  const int found = lum_manifest_read(package.c_str(), &bytes, &entry, &reason);
   lum_manifest m;
   const std::string fw_version = view.fw.version;
-  if (found == 0) {
-    const std::string problem = package + ": carries no manifest, nothing to check against";
-    say_error("check", problem);
-    if (json) print_check_json(package, firmware_dir_path, fw_version, nullptr, {problem}, 1);
-    return 1;
-  }
-  if (found < 0 || !lum_manifest_parse(bytes.data(), bytes.size(), &m, &reason)) {
-    const std::string problem = package + ": manifest malformed: " + reason;
+  if (std::string problem; !load_manifest(package, ", nothing to check against", &m, &entry, &problem)) {
     say_error("check", problem);
     if (json) print_check_json(package, firmware_dir_path, fw_version, nullptr, {problem}, 1);
     return 1;

@@ -561,7 +561,7 @@ TEST_F(UpdateFlowTest, TwoAgentsStartedAtOnceNeverInterleave) {
     // The start-up sequence goes on as after any run: the system update until
     // it records an outcome.
     if (box.read(kStatus) != "2") {
-      const RunResult rest = run_to_end(box, "update_system");
+      const RunResult rest = run_agent_to_end(box, "update_system");
       EXPECT_EQ(rest.status, 0) << results[0].out << results[1].out << rest.out;
     }
     EXPECT_EQ(box.read(kStatus), "2") << results[0].out << results[1].out;

@@ -18,14 +18,54 @@
 
 namespace {
 
-// A new match must cover more than this many bytes beyond what the alignment
-// in use already matches there before it is worth a control triple of its own.
-// A triple costs 24 bytes before compression but only a few after it, while a
-// relocated branch or pointer that the old alignment misses costs its diff
-// bytes: 4 gives smaller patches than the reference tool's 8 on linked code
-// (0.13 % on the firmware-like pair of the pack benchmark); 3 and less take
-// many more, shorter matches and give larger patches.
-constexpr int64_t kMatchGain = 4;
+// How a chunk chooses its matches. The scan follows the published method: at
+// each position of the new file it looks up the longest exact match in the old
+// file and takes it once it covers more than |gain| bytes beyond what the
+// alignment in use already matches there. Two refinements make it a family of
+// choosers whose results differ on real inputs:
+//   - |look|: before taking a match, the next |look| bytes after it are compared
+//     under both alignments; the match is taken only when its approximate
+//     agreement over the match and that window beats the alignment in use by
+//     more than |look_gain| bytes. This keeps the scan on an alignment that a
+//     short exact match elsewhere only interrupts (a relocated call in linked
+//     code), which would cost two control triples for a few diff bytes, and
+//     lets it take a match of any length (gain 0) that the window confirms.
+//   - |ties|: the longest match often occurs at many old positions; up to |ties|
+//     of the suffixes beside it in the suffix array on each side that share all
+//     of its bytes are compared by how many bytes agree in the kTieWindow bytes
+//     before and after the match, and the best one is taken (the lowest position
+//     among equals). The reference tool takes whichever its binary search ends
+//     on. With a look-ahead the choice is made only for a match that passed it
+//     at the position found (choosing first and testing that choice gives 0.04 %
+//     smaller patches of the real corpus at twice the matching time).
+struct match_params {
+  int64_t gain;
+  int64_t look;
+  int64_t look_gain;
+  int64_t ties;
+};
+
+// Every chunk is matched with each of these and keeps the result that is the
+// smallest after bzip2 (each chunk's diff and extra bytes compressed alone, plus
+// kTripleCost bytes a triple: the compressed cost of a triple measured on real
+// patches is 4 to 5 bytes). No single chooser is best everywhere: on the
+// firmware-like pair of the pack benchmark the plain scan with a gain of 4
+// wins; on an archive of kernel modules of another kernel version the
+// look-ahead one gives 25 % less; on some shared libraries the reference tool's
+// gain of 8 with the tie choice does best. README ("Benchmarks") has the
+// figures of each idea tried.
+constexpr match_params kChoosers[] = {
+    {4, 0, 0, 0},
+    {0, 128, 12, 16},
+    {8, 0, 0, 16},
+};
+constexpr size_t kChooserCount = sizeof kChoosers / sizeof kChoosers[0];
+constexpr int64_t kTripleCost = 5;
+constexpr int64_t kTieWindow = 64;
+// Matches longer than this keep the position the lookup found: the choice
+// matters for short matches, and comparing all of a long one at each candidate
+// would cost too much.
+constexpr int64_t kTieMaxLen = 256;
 
 // Suffixes are bucketed by their first two bytes. A suffix of one byte sorts
 // before every longer suffix that starts with the same byte, so it has a key of
@@ -100,6 +140,7 @@ bool build_index(const uint8_t* old_data, int64_t old_size, old_index* ix, std::
 struct match {
   int64_t len = 0;
   int64_t pos = 0;
+  int64_t idx = -1;  // index of pos in the suffix array
 };
 
 // The longest prefix of |p| (|plen| bytes) that occurs in the old file, and where.
@@ -136,14 +177,14 @@ match longest_match(const old_index& ix, const uint8_t* p, int64_t plen) {
   int64_t l = lo;
   int64_t r = hi - 1;
   int64_t ll = shared(l, 2);
-  if (ll == plen) return {ll, sa[l]};
+  if (ll == plen) return {ll, sa[l], l};
   int64_t rl = r == l ? ll : shared(r, 2);
-  if (rl == plen) return {rl, sa[r]};
+  if (rl == plen) return {rl, sa[r], r};
   while (r - l > 1) {
     const int64_t mid = l + (r - l) / 2;
     const int64_t k = shared(mid, std::min(ll, rl));
     const int64_t s = sa[mid];
-    if (k == plen) return {k, s};
+    if (k == plen) return {k, s, mid};
     if (s + k == ix.size || old[s + k] < p[k]) {
       l = mid;
       ll = k;
@@ -152,7 +193,40 @@ match longest_match(const old_index& ix, const uint8_t* p, int64_t plen) {
       rl = k;
     }
   }
-  return ll >= rl ? match{ll, sa[l]} : match{rl, sa[r]};
+  return ll >= rl ? match{ll, sa[l], l} : match{rl, sa[r], r};
+}
+
+// Among the suffixes that share the match's |m.len| bytes with new[scan..], the
+// one whose surroundings in new[lo_bound, end) agree best (see match_params).
+match pick_tie(const old_index& ix, const uint8_t* nw, int64_t scan, int64_t lo_bound, int64_t end, match m,
+               int64_t ties) {
+  if (ties == 0 || m.idx < 0 || m.len > kTieMaxLen || m.len < 2) return m;
+  const int32_t* sa = ix.sa.get();
+  const uint8_t* old = ix.data;
+  auto score = [&](int64_t pos) {
+    int64_t sc = 0;
+    const int64_t fe = std::min({end, scan + m.len + kTieWindow, scan + (ix.size - pos)});
+    for (int64_t i = scan + m.len; i < fe; ++i) sc += old[pos + i - scan] == nw[i];
+    const int64_t bs = std::max({lo_bound, scan - kTieWindow, scan - pos});
+    for (int64_t i = bs; i < scan; ++i) sc += old[pos + i - scan] == nw[i];
+    return sc;
+  };
+  match best = m;
+  int64_t best_score = score(m.pos);
+  for (int dir = -1; dir <= 1; dir += 2) {
+    for (int64_t k = 1; k <= ties; ++k) {
+      const int64_t j = m.idx + dir * k;
+      if (j < 0 || j >= ix.size) break;
+      const int64_t pj = sa[j];
+      if (ix.size - pj < m.len || common_prefix(old + pj, nw + scan, m.len) != m.len) break;
+      const int64_t sc = score(pj);
+      if (sc > best_score || (sc == best_score && pj < best.pos)) {
+        best_score = sc;
+        best = {m.len, pj, j};
+      }
+    }
+  }
+  return best;
 }
 
 // One control triple, with the old position of its diff bytes as an absolute
@@ -169,19 +243,38 @@ struct chunk_result {
   int64_t extra_len = 0;  // extra bytes written at extra + begin
 };
 
-// Matches new[begin, end) against the old file. The diff and extra bytes of the
-// chunk go to |diff| + begin and |extra| + begin: together they are exactly as
-// long as the chunk, so each fits in the chunk's own part of the buffers.
-void match_chunk(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t end, uint8_t* diff, uint8_t* extra,
-                 chunk_result* out) {
+// The longest matches of one chunk's positions, looked up once and shared by
+// the choosers, which visit mostly the same positions.
+struct match_memo {
+  struct entry {
+    int32_t len;  // -1: not looked up yet
+    int32_t pos;
+    int32_t idx;
+  };
+  std::vector<entry> at;
+  void reset(size_t n) { at.assign(n, entry{-1, 0, 0}); }
+};
+
+// Matches new[begin, end) against the old file with the chooser |mp|. The diff
+// and extra bytes of the chunk go to |diff_out| and |extra_out|: together they
+// are exactly as long as the chunk, so each needs room for the chunk's size.
+void match_chunk(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t end, const match_params& mp,
+                 match_memo* memo, uint8_t* diff_out, uint8_t* extra_out, chunk_result* out) {
   const uint8_t* old = ix.data;
   const int64_t old_size = ix.size;
   auto agrees = [&](int64_t newpos, int64_t offset) {
     const int64_t o = newpos + offset;
     return o >= 0 && o < old_size && old[o] == nw[newpos];
   };
-  uint8_t* diff_out = diff + begin;
-  uint8_t* extra_out = extra + begin;
+  // How many bytes of new[from, to) the alignment |offset| matches; a plain
+  // loop over the part inside the old file, which the compiler vectorizes.
+  auto agreeing = [&](int64_t from, int64_t to, int64_t offset) {
+    const int64_t a = std::max(from, -offset);
+    const int64_t b = std::min(to, old_size - offset);
+    int64_t n = 0;
+    for (int64_t i = a; i < b; ++i) n += old[i + offset] == nw[i];
+    return n;
+  };
 
   // A chunk starts out assuming that its bytes sit where they sat in the old
   // file, which is the common case for an image that was edited in place.
@@ -198,14 +291,32 @@ void match_chunk(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t 
     scan += len;
     int64_t scsc = scan;
     for (; scan < end; ++scan) {
-      const match m = longest_match(ix, nw + scan, std::min(end - scan, kMaxMatch));
+      match_memo::entry& e = memo->at[static_cast<size_t>(scan - begin)];
+      if (e.len < 0) {
+        const match f = longest_match(ix, nw + scan, std::min(end - scan, kMaxMatch));
+        e = {static_cast<int32_t>(f.len), static_cast<int32_t>(f.pos), static_cast<int32_t>(f.idx)};
+      }
+      const match m{e.len, e.pos, e.idx};
       len = m.len;
       pos = m.pos;
       for (; scsc < scan + len; ++scsc) {
         if (agrees(scsc, lastoffset)) ++oldscore;
       }
-      // The same match as the alignment in use: skip over it. A longer one: take it.
-      if ((len == oldscore && len != 0) || len > oldscore + kMatchGain) break;
+      // The same match as the alignment in use: skip over it. A longer one: take
+      // it, with the chooser's refinements.
+      if (len == oldscore && len != 0) break;
+      if (len > oldscore + mp.gain) {
+        if (mp.look == 0) {
+          pos = pick_tie(ix, nw, scan, lastscan, end, m, mp.ties).pos;
+          break;
+        }
+        const int64_t wend = std::min(end, scan + len + mp.look);
+        if (len + agreeing(scan + len, wend, pos - scan) >
+            oldscore + agreeing(scan + len, wend, lastoffset) + mp.look_gain) {
+          pos = pick_tie(ix, nw, scan, lastscan, end, m, mp.ties).pos;
+          break;
+        }
+      }
       if (agrees(scan, lastoffset)) --oldscore;
     }
     if (len == oldscore && scan != end) continue;
@@ -270,6 +381,18 @@ void match_chunk(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t 
     lastpos = pos - lenb;
     lastoffset = pos - scan;
   }
+}
+
+// The size of |data| after bzip2, for comparing choosers; |scratch| has room
+// for the compressed form of a chunk (bzip2's bound: 1 % more, plus 600 bytes).
+int64_t bz2_size(const uint8_t* data, int64_t len, std::vector<char>* scratch) {
+  if (len == 0) return 0;
+  unsigned out_len = static_cast<unsigned>(scratch->size());
+  if (BZ2_bzBuffToBuffCompress(scratch->data(), &out_len, const_cast<char*>(reinterpret_cast<const char*>(data)),
+                               static_cast<unsigned>(len), 3, 0, 0) != BZ_OK) {
+    return len;
+  }
+  return out_len;
 }
 
 // A patch integer: magnitude in bytes 0..7 least significant first, sign in
@@ -406,10 +529,36 @@ bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* 
     phase_workers phase;
     phase.running = workers;
     auto work = [&] {
+      // Each chooser's result for the chunk at hand, and the compressor's output.
+      std::vector<uint8_t> dv(BSDIFF_CHUNK_SIZE);
+      std::vector<uint8_t> ev(BSDIFF_CHUNK_SIZE);
+      std::vector<char> scratch(BSDIFF_CHUNK_SIZE + BSDIFF_CHUNK_SIZE / 50 + 1024);
+      match_memo memo;
       for (size_t c; (c = next.fetch_add(1)) < nchunks;) {
         const int64_t begin = static_cast<int64_t>(c * BSDIFF_CHUNK_SIZE);
         const int64_t end = std::min<int64_t>(begin + static_cast<int64_t>(BSDIFF_CHUNK_SIZE), nsize);
-        match_chunk(ix, new_data, begin, end, diff.get(), extra.get(), &chunks[c]);
+        memo.reset(static_cast<size_t>(end - begin));
+        // The choosers in a fixed order, the first of equal cost kept: the
+        // chunk's result depends on its bytes only, not on the threads.
+        int64_t best = -1;
+        for (size_t v = 0; v < kChooserCount; ++v) {
+          chunk_result r;
+          match_chunk(ix, new_data, begin, end, kChoosers[v], &memo, dv.data(), ev.data(), &r);
+          const int64_t cost = bz2_size(dv.data(), r.diff_len, &scratch) + bz2_size(ev.data(), r.extra_len, &scratch) +
+                               kTripleCost * static_cast<int64_t>(r.triples.size());
+          if (best < 0 || cost < best) {
+            best = cost;
+            std::memcpy(diff.get() + begin, dv.data(), static_cast<size_t>(r.diff_len));
+            std::memcpy(extra.get() + begin, ev.data(), static_cast<size_t>(r.extra_len));
+            chunks[c] = std::move(r);
+          }
+          // A chunk that the first chooser covers with one exact match (an
+          // unchanged part of an image) cannot come out smaller.
+          if (v == 0 && chunks[c].extra_len == 0 && chunks[c].triples.size() <= 1 &&
+              std::all_of(dv.data(), dv.data() + chunks[c].diff_len, [](uint8_t b) { return b == 0; })) {
+            break;
+          }
+        }
         done_bytes.fetch_add(static_cast<size_t>(end - begin));
       }
       phase.finished();

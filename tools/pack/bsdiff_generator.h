@@ -10,11 +10,15 @@
 // at least half of the bytes agree), whose byte differences go to the diff block
 // and whose gaps go to the extra block.
 //
-// Two things make it faster than the reference tool on large images without
-// making the patch larger: the suffix array comes from libdivsufsort, and the
-// new file is matched in fixed 256 KiB chunks on all processors (a chunk
-// boundary costs about one control triple). The chunk size does not depend on
-// the number of threads, so one input gives one patch on every machine.
+// Two things make it faster than the reference tool on large images: the
+// suffix array comes from libdivsufsort, and the new file is matched in fixed
+// 256 KiB chunks on all processors (a chunk boundary costs about one control
+// triple). One thing makes its patches smaller: each chunk is matched by a few
+// variants of the match choice (a look-ahead past each candidate match, a
+// choice among old positions that match equally long, the threshold) and keeps
+// the one whose bytes are the smallest after bzip2. The chunk size and the
+// variants do not depend on the number of threads, so one input gives one
+// patch on every machine.
 #ifndef LUM_FOTA_PACK_BSDIFF_GENERATOR_H
 #define LUM_FOTA_PACK_BSDIFF_GENERATOR_H
 

@@ -1,12 +1,12 @@
 // Helper of bench/rootfs_bench.sh: the file-level add record against the shell
 // loop that starts the same two utilities per file.
 //
-//   rootfs_bench agent DIR N SIZE   N add records of SIZE-byte files applied by
-//                                   lum_fota_update_rootfs in the device root DIR;
-//                                   prints the seconds of the whole run
-//   rootfs_bench loop DIR N SIZE    the same files as sources, and a dash loop
-//                                   `cp SRC DST; chmod 644 DST` over them; prints
-//                                   the seconds of the loop
+//   rootfs_bench agent N SIZE   N add records of SIZE-byte files applied by
+//                               lum_fota_update_rootfs in a device root in
+//                               /dev/shm; prints the seconds of the whole run
+//   rootfs_bench loop N SIZE    the same files as sources, and a dash loop
+//                               `cp SRC DST; chmod 644 DST` over them; prints
+//                               the seconds of the loop
 //
 // The agent's run includes what it does once per run (the global sync and the
 // clean-up commands at the end), so its figure per file is a little high for
@@ -40,13 +40,22 @@ std::string content(int i, size_t size) {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-int agent(const std::string& root, int n, size_t size) {
-  for (const char* d : {"/cache", "/cache/lum_fota", "/dev", "/usr", "/usr/share", "/usr/share/bench"}) {
+// Both runs work in the host's /dev/shm, a tmpfs like the device's: the
+// device root of the agent (its work files in /dev/shm, whose fsyncs cost
+// nothing there, as on the device) and the loop's sources and destinations.
+// A link from a root on disk to the host's tmpfs cannot stand in: the host
+// build resolves every link inside the root.
+std::string shm_dir() {
+  char shm[] = "/dev/shm/rootfs_bench.XXXXXX";
+  return mkdtemp(shm) == nullptr ? std::string() : std::string(shm);
+}
+
+int agent(int n, size_t size) {
+  const std::string root = shm_dir();
+  if (root.empty()) return 1;
+  for (const char* d : {"/cache", "/cache/lum_fota", "/dev", "/dev/shm", "/usr", "/usr/share", "/usr/share/bench"}) {
     (void)mkdir((root + d).c_str(), 0755);
   }
-  // The device's /dev/shm is a tmpfs: the work files live in the host's.
-  char shm[] = "/dev/shm/rootfs_bench.XXXXXX";
-  if (mkdtemp(shm) == nullptr || symlink(shm, (root + "/dev/shm").c_str()) != 0) return 1;
   std::string payload;
   for (int i = 0; i < n; ++i) {
     lumtest::FileRecord r;
@@ -66,15 +75,14 @@ int agent(const std::string& root, int n, size_t size) {
                                         static_cast<uint32_t>(payload.size()), static_cast<uint32_t>(n), 0);
   const double t = now() - t0;
   std::fprintf(stderr, "%.4f\n", t);
-  (void)rmdir(shm);
+  (void)std::system(("rm -rf " + root).c_str());
   return rc == 0 ? 0 : 1;
 }
 
-int loop(const std::string& root, int n, size_t size) {
-  // Sources in the host's /dev/shm, as the agent's work files are.
-  char shm[] = "/dev/shm/rootfs_bench.XXXXXX";
-  if (mkdtemp(shm) == nullptr) return 1;
-  const std::string src = shm, dst = root + "/dst";
+int loop(int n, size_t size) {
+  const std::string src = shm_dir();
+  if (src.empty()) return 1;
+  const std::string dst = src + "/dst";
   (void)mkdir(dst.c_str(), 0755);
   for (int i = 0; i < n; ++i) {
     if (!write_file(src + "/f" + std::to_string(i), content(i, size))) return 1;
@@ -92,13 +100,13 @@ int loop(const std::string& root, int n, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5) {
+  if (argc == 4) {
     const std::string cmd = argv[1];
-    const int n = std::atoi(argv[3]);
-    const size_t size = std::strtoul(argv[4], nullptr, 10);
-    if (cmd == "agent") return agent(argv[2], n, size);
-    if (cmd == "loop") return loop(argv[2], n, size);
+    const int n = std::atoi(argv[2]);
+    const size_t size = std::strtoul(argv[3], nullptr, 10);
+    if (cmd == "agent") return agent(n, size);
+    if (cmd == "loop") return loop(n, size);
   }
-  std::fprintf(stderr, "usage: rootfs_bench agent|loop DIR N SIZE\n");
+  std::fprintf(stderr, "usage: rootfs_bench agent|loop N SIZE\n");
   return 2;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # File-level add records: the agent's lum_fota_update_rootfs against a dash
 # loop of `cp SRC DST; chmod 644 DST` over the same files, side by side in one
-# run (goal: the agent at most 1.0 times the loop per file). The work files and
-# the loop's sources are in /dev/shm, as the device's work files are in its tmpfs.
+# run (goal: the agent at most 1.0 times the loop per file). Both work in
+# /dev/shm: the agent's whole device root (the device's work files are in its
+# tmpfs, and a host root cannot put its /dev/shm anywhere else) and the loop's
+# sources and destinations.
 #
 #   bench/rootfs_bench.sh [FILES] [SIZE]     default 300 files of 4096 bytes
 #   ROOTFS_BENCH_REPEAT=N                    runs of each (default 5)
@@ -26,8 +28,11 @@ median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2
 : >"$work/times"
 for ((i = 0; i < repeat; i++)); do
   for kind in agent loop; do
-    rm -rf "$work/run" && mkdir "$work/run"
-    echo "$kind $("$bin/rootfs_bench" "$kind" "$work/run" "$files" "$size" 2>&1 >/dev/null)" >>"$work/times"
+    t=$("$bin/rootfs_bench" "$kind" "$files" "$size" 2>&1 >/dev/null) || {
+      echo "rootfs_bench: the $kind run failed: $t" >&2
+      exit 1
+    }
+    echo "$kind $t" >>"$work/times"
   done
 done
 ta=$(awk '$1 == "agent" {print $2}' "$work/times" | median)

@@ -4,6 +4,8 @@
 #include "device.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -195,6 +197,23 @@ std::string map_command_line(const char* cmd) {
 }
 
 }  // namespace
+
+// What /dev/shm holds never outlives a power-off (the simulator empties it at
+// every power-on, and the power-cut tracer keeps no journal of it), so
+// answering its fsyncs at once changes no outcome. A root reached through a
+// link on the host never matches: those descriptors get the real call.
+bool host_fd_in_ram(int fd) {
+  if (g_root.empty() || fd < 0) return false;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  const std::string shm = g_root + "/dev/shm";
+  return std::strncmp(target, shm.c_str(), shm.size()) == 0 &&
+         (target[shm.size()] == '\0' || target[shm.size()] == '/');
+}
 
 int device_start() {
   const char* root = std::getenv("LUM_FOTA_ROOT");

@@ -321,6 +321,50 @@ bool records_applicable(const unsigned char* payload, uint32_t count) {
   return true;
 }
 
+// The records that only run utilities on their name, and what each runs in
+// order. |mode| puts the record's permission text before the name (chmod);
+// |error| is the line logged when the utility cannot be run.
+struct utility_step {
+  const char* utility;
+  const char* options[2];
+  bool mode;
+  const char* error;
+};
+
+struct utility_record {
+  uint32_t operate;
+  const char* word;  // what the line "file_head->operate : %s" names
+  utility_step steps[2];
+  size_t step_count;
+};
+
+const utility_record kUtilityRecords[] = {
+    {FILE_OP_DELETE, "delete", {{"rm", {"-f", nullptr}, false, "rm file error!\n"}}, 1},
+    {FILE_OP_MODIFY_DIR, "modify dir", {{"chmod", {nullptr, nullptr}, true, "dir chmod error!\n"}}, 1},
+    {FILE_OP_ADD_DIR,
+     "add dir",
+     {{"mkdir", {"-p", nullptr}, false, "mkdir error!\n"}, {"chmod", {nullptr, nullptr}, true, "dir chmod error!\n"}},
+     2},
+    {FILE_OP_DELETE_DIR, "delete dir", {{"rm", {"-f", "-r"}, false, "rm dir error!\n"}}, 1},
+};
+
+bool run_step(const utility_step& step, const rootfs_record& r) {
+  const char* argv[8];
+  size_t n = 0;
+  argv[n++] = step.utility;
+  for (const char* o : step.options) {
+    if (o != nullptr) argv[n++] = o;
+  }
+  argv[n++] = "--";
+  if (step.mode) argv[n++] = r.permission.c_str();
+  const unsigned path_mask = 1u << n;
+  argv[n++] = r.head.name;
+  argv[n] = nullptr;
+  if (device_run(argv, path_mask) == 0) return true;
+  rootfs_log("%s", step.error);
+  return false;
+}
+
 bool apply_record(const char* partition, const rootfs_record& r) {
   const file_head& h = r.head;
   switch (h.operate) {
@@ -328,44 +372,21 @@ bool apply_record(const char* partition, const rootfs_record& r) {
       return apply_modify(partition, r);
     case FILE_OP_ADD:
       return apply_add(partition, r, false);
-    case FILE_OP_DELETE:
-      kiv_log_message(kRootfsTag, "file_head->operate : delete\n");
-      if (!run_utility("rm", {"-f"}, {}, {h.name})) {
-        rootfs_log("rm file error!\n");
-        return false;
-      }
-      return true;
-    case FILE_OP_MODIFY_DIR:
-      kiv_log_message(kRootfsTag, "file_head->operate : modify dir\n");
-      if (!run_utility("chmod", {}, {r.permission.c_str()}, {h.name})) {
-        rootfs_log("dir chmod error!\n");
-        return false;
-      }
-      return true;
-    case FILE_OP_ADD_DIR:
-      kiv_log_message(kRootfsTag, "file_head->operate : add dir\n");
-      if (!run_utility("mkdir", {"-p"}, {}, {h.name})) {
-        rootfs_log("mkdir error!\n");
-        return false;
-      }
-      if (!run_utility("chmod", {}, {r.permission.c_str()}, {h.name})) {
-        rootfs_log("dir chmod error!\n");
-        return false;
-      }
-      return true;
-    case FILE_OP_DELETE_DIR:
-      kiv_log_message(kRootfsTag, "file_head->operate : delete dir\n");
-      if (!run_utility("rm", {"-f", "-r"}, {}, {h.name})) {
-        rootfs_log("rm dir error!\n");
-        return false;
-      }
-      return true;
     case FILE_OP_LINK:
       return apply_link(r);
     default:
-      // Unknown operations change nothing and count as done.
-      return true;
+      break;
   }
+  for (const utility_record& u : kUtilityRecords) {
+    if (u.operate != h.operate) continue;
+    kiv_log_message(kRootfsTag, "file_head->operate : %s\n", u.word);
+    for (size_t i = 0; i < u.step_count; ++i) {
+      if (!run_step(u.steps[i], r)) return false;
+    }
+    return true;
+  }
+  // Unknown operations change nothing and count as done.
+  return true;
 }
 
 }  // namespace

@@ -499,12 +499,17 @@ void nand_model_fail_on_reprogram(bool on) { g_fail_on_reprogram = on; }
 // "/dev/mtdN" fail with EINVAL there, and a raw flash write is on the chip when
 // write() returns. The host build answers them the same for a descriptor that
 // stands for an MTD device, whichever code asks, so that nothing passes here
-// that fails on the device. Every other descriptor gets the real call.
+// that fails on the device. A file of the device's /dev/shm is in RAM (a
+// tmpfs there): its fsync has nothing to write back and returns at once, as
+// the device's kernel answers it, where the simulated device's directory on
+// the host's disk would pay a journal commit each time. Every other
+// descriptor gets the real call.
 extern "C" int fsync(int fd) {
   if (nand_is_mtd_fd(fd)) {
     errno = EINVAL;
     return -1;
   }
+  if (host_fd_in_ram(fd)) return 0;
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
@@ -513,5 +518,6 @@ extern "C" int fdatasync(int fd) {
     errno = EINVAL;
     return -1;
   }
+  if (host_fd_in_ram(fd)) return 0;
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }

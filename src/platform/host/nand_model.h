@@ -52,6 +52,9 @@ constexpr uint32_t kNandSubpageSize = 512;
 // close).
 void nand_track_fd(int fd, const char* host_path);
 bool nand_is_mtd_fd(int fd);
+// Whether the descriptor is open on a file or directory of the simulated
+// device's /dev/shm, which stands for the device's RAM (device_host.cpp).
+bool host_fd_in_ram(int fd);
 
 // The MTD calls of device.h on a tracked descriptor.
 ssize_t nand_write(int fd, const void* buf, size_t len);

@@ -364,6 +364,8 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
   const std::string rootfs_path = dev.host(mtd_device_path("rootfs"));
   std::string start_image;
   (void)read_partition(rootfs_path, &start_image);
+  struct stat start_stat {};
+  const bool start_stat_ok = ::stat(rootfs_path.c_str(), &start_stat) == 0;
   std::string error;
   // Most boots find the tree that the last power-off packed into the
   // partition still in place; it is kept rather than removed and written
@@ -409,10 +411,17 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
   }
 
   // Power-off: the tree goes back into its partition, unless the agent
-  // rewrote the partition itself.
+  // rewrote the partition itself (a restore from rootfs-mirror writes the
+  // same bytes the boot started with when the mirror was taken this update:
+  // the write, not a difference, is what counts).
   std::string end_image;
   (void)read_partition(rootfs_path, &end_image);
-  if (end_image != start_image) {
+  struct stat end_stat {};
+  const bool rewritten =
+      end_image != start_image ||
+      (start_stat_ok && ::stat(rootfs_path.c_str(), &end_stat) == 0 &&
+       (end_stat.st_mtim.tv_sec != start_stat.st_mtim.tv_sec || end_stat.st_mtim.tv_nsec != start_stat.st_mtim.tv_nsec));
+  if (rewritten) {
     ctx.note("rootfs partition rewritten during the boot: the partition is kept");
   } else {
     std::string archive;

@@ -42,9 +42,9 @@
 //
 // Power-off (reboot, rest or power cut): after a cut in durable-loss mode the
 // writes that were not durable are undone; then the tree is packed back into
-// the rootfs partition, unless the partition differs from what the boot
-// started with (the agent restored it from rootfs-mirror): then the partition
-// wins, and the next power-on unpacks it.
+// the rootfs partition, unless the partition was written during the boot (the
+// agent restored it from rootfs-mirror, even with the bytes it already held):
+// then the partition wins, and the next power-on unpacks it.
 #ifndef LUM_FOTA_SIM_BOOT_H
 #define LUM_FOTA_SIM_BOOT_H
 

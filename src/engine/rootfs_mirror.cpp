@@ -170,8 +170,9 @@ int rootfs_restore_from_mirror() {
   return 0;
 }
 
-void write_rootfs_info(const char* i_text) {
+bool write_rootfs_info(const char* i_text) {
   char line[64];
   const int n = std::snprintf(line, sizeof line, "%s\n", i_text);
-  if (n > 0 && static_cast<size_t>(n) < sizeof line) (void)replace_file(ROOTFS_INFO_FILE, line, static_cast<size_t>(n));
+  return n > 0 && static_cast<size_t>(n) < sizeof line &&
+         replace_file(ROOTFS_INFO_FILE, line, static_cast<size_t>(n)) == REPLACE_OK;
 }

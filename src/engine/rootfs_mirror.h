@@ -61,6 +61,7 @@ void rootfs_handshake_reboot();
 // Replaces the control file by |i_text| and a line end, as the shell's echo
 // would write it, but in one atomic replacement: a power cut never leaves an
 // empty control file, which would stop every later start of the agent.
-void write_rootfs_info(const char* i_text);
+// False when it could not be written (a full /cache with no file to rewrite).
+bool write_rootfs_info(const char* i_text);
 
 #endif

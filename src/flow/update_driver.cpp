@@ -50,7 +50,12 @@ int write_rootfs(const partition_job& job) {
   if (!rootfs_handshake_started()) {
     // The mirror copy must exist before the running file system is touched:
     // the start-up handler makes it after this reboot.
-    write_rootfs_info(ROOTFS_BACKUP_REQUEST);
+    if (!write_rootfs_info(ROOTFS_BACKUP_REQUEST)) {
+      // Without the request the start-up would never make the mirror, and
+      // every reboot would ask again: the update fails with nothing changed.
+      kiv_log_message(kDriverTag, "%s cannot be written, rootfs is not updated\n", ROOTFS_INFO_FILE);
+      return -1;
+    }
     std::printf("ready to reboot system and backup rootfs\n");
     rootfs_handshake_reboot();
     // The reboot is under way; nothing more may happen in this run, and the
@@ -63,7 +68,14 @@ int write_rootfs(const partition_job& job) {
     kiv_log_message(kDriverTag, "rootfs-mirror holds no copy of rootfs, rootfs is not updated\n");
     return -1;
   }
-  write_rootfs_info("recovery rootfs");
+  if (!write_rootfs_info("recovery rootfs")) {
+    // A rewrite that a power cut could interrupt must be marked first, or the
+    // start-up would not put the tree back: nothing is changed, and the
+    // handshake ends so that the normal system keeps its mirror current.
+    kiv_log_message(kDriverTag, "%s cannot be written, rootfs is not updated\n", ROOTFS_INFO_FILE);
+    rootfs_handshake_end();
+    return -1;
+  }
   std::printf("echo recovert rootfs to rootfs-info\n");
   const int rc = lum_fota_update_rootfs(job.name, KIV_DUA_DELTA_PACKAGE, job.entry->offset, job.entry->size,
                                         job.entry->filecount, job.mode);

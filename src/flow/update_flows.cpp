@@ -66,9 +66,13 @@ hand_over hand_over_with_retries(const char* tag, Write write, Confirmed confirm
 // Records a success status and only then forgets which partitions are done:
 // a power cut between the two leaves both saying "done", never a cleared
 // record beside an old status that would make the next run patch again.
-int record_success(update_status i_status) {
+// The marks of the flows |keep_flows| stay: a finished recovery update keeps
+// the system partitions that a failed run of the same package made new, or
+// the system update that follows would patch them a second time.
+int record_success(update_status i_status, unsigned keep_flows = 0) {
   const int rc = kiv_dua_set_update_status(i_status);
-  if (rc == 0) kiv_dua_clear_updated_status();
+  if (rc == 0 && keep_flows == 0) kiv_dua_clear_updated_status();
+  if (rc == 0 && keep_flows != 0) kiv_dua_clear_updated_status_except(keep_flows);
   return rc;
 }
 
@@ -187,7 +191,7 @@ int lum_dua_recoveryfs_update() {
     failed = true;
   } else {
     kiv_dua_set_reco_status(0);
-    if (record_success(UPDATE_STATUS_RECOVERYFS_DONE) != 0) {
+    if (record_success(UPDATE_STATUS_RECOVERYFS_DONE, FLOW_SYSTEM) != 0) {
       log_message("set update status error\n");
       failed = true;
     }

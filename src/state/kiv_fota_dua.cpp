@@ -323,6 +323,21 @@ void kiv_dua_clear_updated_status() {
   }
 }
 
+void kiv_dua_clear_updated_status_except(unsigned keep_flows) {
+  uint32_t keep = 0;
+  for (size_t i = 0; i < partition_count; ++i) {
+    if ((partition_table[i].flows & keep_flows) != 0) keep |= partition_table[i].record_bit;
+  }
+  uint32_t word = 0;
+  if (!path_setting_ok(part_updated_flag_path, __func__) || load_word("rb", &word) != WORD_DONE ||
+      word == KIV_DUA_PART_FLAG_INVALID) {
+    kiv_dua_clear_updated_status();
+    return;
+  }
+  log_printf("kiv_dua_clear_updated_status, marks 0x%x kept\n", word & keep);
+  store_word(__func__, "open rb+ success!\n", word & keep);
+}
+
 // ---------------------------------------------------------------------------
 // Update status
 

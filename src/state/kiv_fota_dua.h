@@ -39,6 +39,10 @@ void kiv_dua_set_reco_status(unsigned int i_reco_status);
 int kiv_dua_check_updated(const char* i_partition_name);
 void kiv_dua_set_partition_updated(const char* i_partition_name);
 void kiv_dua_clear_updated_status();
+// Clears the marks but those of the partitions that the flows |keep_flows|
+// (update_flow bits) update; a word that cannot be read, or is invalid, is
+// cleared whole.
+void kiv_dua_clear_updated_status_except(unsigned keep_flows);
 
 // Which package the partition marks of the record belong to: a fingerprint of
 // the whole package file. The marks survive a failed run, so that a retry of

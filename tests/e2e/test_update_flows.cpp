@@ -3,11 +3,13 @@
 // every reboot request that ends a run early.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 
 #include "firmware.h"
@@ -390,6 +392,49 @@ TEST_F(UpdateFlowTest, AFullCacheStillRecordsAFailure) {
   EXPECT_EQ(sb.read(kStatus), "3") << r.out;
 }
 
+// A /cache too full for the control file of the rootfs handshake: without
+// the request the start-up never makes the mirror, and every reboot asked
+// again, for ever. The update fails instead, with nothing changed.
+TEST_F(UpdateFlowTest, AFullCacheFailsTheRootfsHandshakeInsteadOfRebooting) {
+  place_package({"rootfs"});
+  verify_ok();
+  ASSERT_EQ(full_device_at(sb.host("/cache/lum_fota/rootfs-info.tmp")), 0);
+  const RunResult r = run_agent(sb, {"update_system"});
+  EXPECT_NE(r.status, kRebootPending) << r.out;
+  EXPECT_EQ(sb.read(kStatus), "3") << r.out;
+  EXPECT_FALSE(sb.exists("/cache/lum_fota/rootfs-info"));
+  EXPECT_EQ(differences(sb, old_), "");
+}
+
+// The same with a package that also carries the recovery agent: the retry
+// installs the agent again before the system update, and that finished
+// recovery update must keep the marks of the images the failed run made new.
+TEST_F(UpdateFlowTest, ARetryWithARecoveryEntryKeepsTheFinishedImages) {
+  place_package({"recovery", "cpuphy", "cpuap", "uboot"});
+  verify_ok();
+  ASSERT_EQ(run_agent(sb, {"update_recoveryfs"}).status, 4);
+  const std::string mtd = sb.read("/proc/mtd");
+  std::string without_uboot;
+  for (const std::string& line : lumtest::split_lines(mtd)) {
+    if (line.find("\"uboot\"") == std::string::npos) without_uboot += line + "\n";
+  }
+  sb.write("/proc/mtd", without_uboot);
+  const RunResult failed = run_agent(sb, {"update_system"});
+  ASSERT_EQ(sb.read(kStatus), "3") << failed.out;
+  ASSERT_TRUE(sb.read("/mnt/imagefs/evb_cpuphy.bin") == new_.images.at("/mnt/imagefs/evb_cpuphy.bin"));
+  sb.write("/proc/mtd", mtd);
+
+  sb.write(kPackage, sb.read("/cache/lum_fota/delta.package.systemFailed"));
+  verify_ok();
+  ASSERT_EQ(run_agent(sb, {"update_recoveryfs"}).status, 4);
+  const RunResult again = run_agent(sb, {"update_system"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(sb.read(kStatus), "2") << again.out;
+  for (const char* image : {"/mnt/imagefs/ap_cpuap.bin", "/mnt/imagefs/evb_cpuphy.bin"}) {
+    EXPECT_TRUE(sb.read(image) == new_.images.at(image)) << image;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -471,6 +516,71 @@ TEST_F(UpdateFlowTest, ASecondAgentWaitsItsTurn) {
   const RunResult r = run_agent(sb, {"update_system"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(sb.read(kStatus), "2");
+}
+
+// Two agents started at the same moment on one device, many times over: the
+// second to reach the lock changes nothing and says so, the one that holds it
+// runs as if alone, and once the start-up has run its sequence to the end the
+// device holds the new firmware with status 2, whichever won. Without the
+// lock their writes interleave (a garbage image about once in 20 tries).
+TEST_F(UpdateFlowTest, TwoAgentsStartedAtOnceNeverInterleave) {
+  PackageOptions opt;
+  opt.entries = {"cpurpm", "nvrw", "cpuphy", "cpuap"};
+  const std::string package = build_package(sb, old_, new_, opt);
+  const std::vector<std::string> images = {"/mnt/imagefs/evb_cpurpm.img", "/mnt/imagefs/nvrwall.bin",
+                                           "/mnt/imagefs/evb_cpuphy.bin", "/mnt/imagefs/ap_cpuap.bin"};
+  const std::vector<std::vector<std::string>> pairs = {{"update_system", "update_system"},
+                                                       {"verify", "update_system"}};
+  const std::string busy = "another lum_fota_reco is running, nothing done\n";
+  std::atomic<int> refused{0};
+  auto one_round = [&](int round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Sandbox box;
+    install_firmware(box, old_);
+    box.write(kPackage, package);
+    ASSERT_EQ(run_agent(box, {"verify"}).status, 0);
+    const std::vector<std::string>& commands = pairs[round % pairs.size()];
+    std::atomic<int> ready{0};
+    RunResult results[2];
+    std::vector<std::thread> agents;
+    for (int i = 0; i < 2; ++i) {
+      agents.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        results[i] = run_agent(box, {commands[i]});
+      });
+    }
+    for (std::thread& t : agents) t.join();
+    for (const RunResult& r : results) {
+      if (r.out.find(busy) == std::string::npos) continue;
+      ++refused;
+      EXPECT_EQ(r.status, 255) << r.out;
+      EXPECT_EQ(r.out.find("update"), std::string::npos) << "a refused run does nothing\n" << r.out;
+    }
+    // The start-up sequence goes on as after any run: the system update until
+    // it records an outcome.
+    if (box.read(kStatus) != "2") {
+      const RunResult rest = run_agent_to_end(box, "update_system");
+      EXPECT_EQ(rest.status, 0) << results[0].out << results[1].out << rest.out;
+    }
+    EXPECT_EQ(box.read(kStatus), "2") << results[0].out << results[1].out;
+    for (const std::string& image : images) {
+      EXPECT_TRUE(box.read(image) == new_.images.at(image)) << image;
+    }
+  };
+  // Rounds on separate devices side by side, a few at a time.
+  constexpr int kRounds = 20;
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (int r = next++; r < kRounds; r = next++) one_round(r);
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  // Runs that never overlapped would show nothing about the lock.
+  EXPECT_GT(refused.load(), 0);
 }
 
 }  // namespace

@@ -48,13 +48,13 @@ std::string pack(const std::string& dir, bool device_root = false) {
 
 // One entry of a hand-made archive: a file holding "x", or, with a target, a
 // symbolic link to it.
-struct entry_spec {
+struct archive_item {
   std::string name;
   std::string link_target;
 };
 
 // An archive of the given entries in order, made with libarchive directly.
-std::string archive_of(const std::vector<entry_spec>& entries) {
+std::string archive_of(const std::vector<archive_item>& entries) {
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
@@ -65,12 +65,12 @@ std::string archive_of(const std::vector<entry_spec>& entries) {
         return static_cast<la_ssize_t>(n);
       },
       nullptr);
-  for (const entry_spec& spec : entries) {
+  for (const archive_item& item : entries) {
     struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, spec.name.c_str());
-    if (!spec.link_target.empty()) {
+    archive_entry_set_pathname(e, item.name.c_str());
+    if (!item.link_target.empty()) {
       archive_entry_set_filetype(e, AE_IFLNK);
-      archive_entry_set_symlink(e, spec.link_target.c_str());
+      archive_entry_set_symlink(e, item.link_target.c_str());
       archive_write_header(a, e);
     } else {
       archive_entry_set_filetype(e, AE_IFREG);

@@ -84,9 +84,7 @@ constexpr int64_t kMaxMatch = 8192;
 // Blocks are fed to bzip2 in pieces of this size so that the progress bar moves.
 constexpr size_t kCompressPiece = 1u << 20;
 
-inline uint32_t key_of(const uint8_t* s, int64_t avail) {
-  return s[0] * kKeyStride + (avail > 1 ? s[1] + 1u : 0u);
-}
+inline uint32_t key_of(const uint8_t* s, int64_t avail) { return s[0] * kKeyStride + (avail > 1 ? s[1] + 1u : 0u); }
 
 // The number of leading bytes that |a| and |b| share, at most |max|. Eight
 // bytes at a time: the lowest differing byte of the words is the first
@@ -239,8 +237,10 @@ struct triple {
 
 struct chunk_result {
   std::vector<triple> triples;
-  int64_t diff_len = 0;   // diff bytes written at diff + begin
-  int64_t extra_len = 0;  // extra bytes written at extra + begin
+  int64_t diff_len = 0;          // diff bytes written at diff + begin
+  int64_t extra_len = 0;         // extra bytes written at extra + begin
+  uint8_t* diff_out = nullptr;   // where the chunk's diff bytes go (room for the chunk's size)
+  uint8_t* extra_out = nullptr;  // where its extra bytes go (the same)
 };
 
 // The longest matches of one chunk's positions, looked up once and shared by
@@ -256,10 +256,12 @@ struct match_memo {
 };
 
 // Matches new[begin, end) against the old file with the chooser |mp|. The diff
-// and extra bytes of the chunk go to |diff_out| and |extra_out|: together they
-// are exactly as long as the chunk, so each needs room for the chunk's size.
+// and extra bytes of the chunk go to |out|'s diff_out and extra_out: together
+// they are exactly as long as the chunk, so each needs room for the chunk's size.
 void match_chunk(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t end, const match_params& mp,
-                 match_memo* memo, uint8_t* diff_out, uint8_t* extra_out, chunk_result* out) {
+                 match_memo* memo, chunk_result* out) {
+  uint8_t* const diff_out = out->diff_out;
+  uint8_t* const extra_out = out->extra_out;
   const uint8_t* old = ix.data;
   const int64_t old_size = ix.size;
   auto agrees = [&](int64_t newpos, int64_t offset) {
@@ -543,7 +545,9 @@ bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* 
         int64_t best = -1;
         for (size_t v = 0; v < kChooserCount; ++v) {
           chunk_result r;
-          match_chunk(ix, new_data, begin, end, kChoosers[v], &memo, dv.data(), ev.data(), &r);
+          r.diff_out = dv.data();
+          r.extra_out = ev.data();
+          match_chunk(ix, new_data, begin, end, kChoosers[v], &memo, &r);
           const int64_t cost = bz2_size(dv.data(), r.diff_len, &scratch) + bz2_size(ev.data(), r.extra_len, &scratch) +
                                kTripleCost * static_cast<int64_t>(r.triples.size());
           if (best < 0 || cost < best) {

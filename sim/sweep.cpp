@@ -24,13 +24,9 @@
 
 extern char** environ;
 
-namespace {
-
-// Starts |args| (args[0] a path) with standard output and error in |out_path|
-// and waits; its exit status, or 128 when it did not exit.
-int run_to_file(const std::vector<std::string>& args, const std::string& out_path) {
-  std::vector<char*> argv;
+pid_t spawn_to_file(const std::vector<std::string>& args, const std::string& out_path) {
   std::vector<std::string> keep = args;
+  std::vector<char*> argv;
   for (std::string& s : keep) argv.push_back(&s[0]);
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
@@ -38,12 +34,22 @@ int run_to_file(const std::vector<std::string>& args, const std::string& out_pat
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+namespace {
+
+// Starts |args| (args[0] a path) with standard output and error in |out_path|
+// and waits; its exit status, or 128 when it did not exit.
+int run_to_file(const std::vector<std::string>& args, const std::string& out_path) {
+  const pid_t pid = spawn_to_file(args, out_path);
   int status = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+  if (pid > 0) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  posix_spawn_file_actions_destroy(&fa);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 #include <functional>
 #include <map>
 #include <string>
@@ -60,6 +61,10 @@ std::string tree_differs(const std::string& a, const std::string& b, const std::
 std::string make_sweep_work_dir(unsigned devices, uint64_t device_bytes);
 
 void remove_tree(const std::string& path);
+
+// Starts |args| (args[0] a path) with standard output and error going to
+// |out_path| and returns its pid without waiting, or -1 when it cannot start.
+pid_t spawn_to_file(const std::vector<std::string>& args, const std::string& out_path);
 
 // The processors this process may run on (its CPU affinity), at least 1.
 unsigned usable_cpus();

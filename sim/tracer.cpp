@@ -146,18 +146,22 @@ const call_row* row_of(long nr) {
 
 constexpr uint32_t arg_lo(int i) { return static_cast<uint32_t>(offsetof(struct seccomp_data, args) + 8 * i); }
 
-// The filter: stop (SECCOMP_RET_TRACE) at every write-like call, let the rest
-// run. opens stop only when they create or truncate, ioctl only for a clone
-// of file contents; everything is decided on the low 32 bits of the argument.
-// The filter of an untraced run: the flushes of files and of whole file
-// systems return 0 without reaching the host's disk (see skip_call); every
-// other call runs.
-std::vector<sock_filter> build_plain_filter() {
+// How every filter starts: a call of another architecture runs as it is; for
+// the rest, the call number is loaded for the checks that follow.
+std::vector<sock_filter> filter_start() {
   std::vector<sock_filter> f;
   f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
   f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIM_AUDIT_ARCH, 1, 0));
   f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+  return f;
+}
+
+// The filter of an untraced run: the flushes of files and of whole file
+// systems return 0 without reaching the host's disk (see skip_call); every
+// other call runs.
+std::vector<sock_filter> build_plain_filter() {
+  std::vector<sock_filter> f = filter_start();
   for (long nr : {static_cast<long>(SYS_fsync), static_cast<long>(SYS_fdatasync), static_cast<long>(SYS_sync),
                   static_cast<long>(SYS_syncfs)}) {
     f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
@@ -167,12 +171,11 @@ std::vector<sock_filter> build_plain_filter() {
   return f;
 }
 
+// The filter: stop (SECCOMP_RET_TRACE) at every write-like call, let the rest
+// run. opens stop only when they create or truncate, ioctl only for a clone
+// of file contents; everything is decided on the low 32 bits of the argument.
 std::vector<sock_filter> build_filter() {
-  std::vector<sock_filter> f;
-  f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
-  f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIM_AUDIT_ARCH, 1, 0));
-  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+  std::vector<sock_filter> f = filter_start();
   auto flag_check = [&f](long nr, int arg, uint32_t mask) {
     f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 4));
     f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_lo(arg)));

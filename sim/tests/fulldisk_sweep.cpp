@@ -53,8 +53,6 @@
 #include "status.h"
 #include "sweep.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr int kSkipped = 77;
@@ -78,23 +76,6 @@ const file_system* find_fs(const std::string& name) {
 }
 
 std::string label_of(const file_system& f) { return f.dir[0] == '\0' ? "rootfs tree" : f.dir; }
-
-// Starts |args| with standard output and error in |out_path| and waits; its
-// exit status, or 128 + signal.
-pid_t spawn_to_file(const std::vector<std::string>& args, const std::string& out_path) {
-  std::vector<std::string> keep = args;
-  std::vector<char*> argv;
-  for (std::string& s : keep) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 int wait_status(pid_t pid) {
   int status = 0;

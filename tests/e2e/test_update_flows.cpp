@@ -70,6 +70,17 @@ class UpdateFlowTest : public ::testing::Test {
     ASSERT_EQ(v.status, 0) << v.out << v.err;
     ASSERT_EQ(sb.read(kStatus), "0");
   }
+  // Drops the "uboot" line from /proc/mtd (a run then fails at the boot
+  // loader, after the images); returns the whole table to put back.
+  std::string hide_uboot_from_proc_mtd() {
+    const std::string mtd = sb.read("/proc/mtd");
+    std::string without_uboot;
+    for (const std::string& line : lumtest::split_lines(mtd)) {
+      if (line.find("\"uboot\"") == std::string::npos) without_uboot += line + "\n";
+    }
+    sb.write("/proc/mtd", without_uboot);
+    return mtd;
+  }
   Sandbox sb;
   Firmware old_;
   Firmware new_;
@@ -333,12 +344,7 @@ namespace {
 TEST_F(UpdateFlowTest, ARetryAfterAFailureNeverPatchesANewImageAgain) {
   place_package({"cpuphy", "cpuap", "uboot"});
   verify_ok();
-  const std::string mtd = sb.read("/proc/mtd");
-  std::string without_uboot;
-  for (const std::string& line : lumtest::split_lines(mtd)) {
-    if (line.find("\"uboot\"") == std::string::npos) without_uboot += line + "\n";
-  }
-  sb.write("/proc/mtd", without_uboot);
+  const std::string mtd = hide_uboot_from_proc_mtd();
   const RunResult failed = run_agent(sb, {"update_system"});
   EXPECT_EQ(sb.read(kStatus), "3") << failed.out;
   ASSERT_TRUE(sb.exists("/cache/lum_fota/delta.package.systemFailed"));
@@ -413,12 +419,7 @@ TEST_F(UpdateFlowTest, ARetryWithARecoveryEntryKeepsTheFinishedImages) {
   place_package({"recovery", "cpuphy", "cpuap", "uboot"});
   verify_ok();
   ASSERT_EQ(run_agent(sb, {"update_recoveryfs"}).status, 4);
-  const std::string mtd = sb.read("/proc/mtd");
-  std::string without_uboot;
-  for (const std::string& line : lumtest::split_lines(mtd)) {
-    if (line.find("\"uboot\"") == std::string::npos) without_uboot += line + "\n";
-  }
-  sb.write("/proc/mtd", without_uboot);
+  const std::string mtd = hide_uboot_from_proc_mtd();
   const RunResult failed = run_agent(sb, {"update_system"});
   ASSERT_EQ(sb.read(kStatus), "3") << failed.out;
   ASSERT_TRUE(sb.read("/mnt/imagefs/evb_cpuphy.bin") == new_.images.at("/mnt/imagefs/evb_cpuphy.bin"));

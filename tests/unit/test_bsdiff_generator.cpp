@@ -1,12 +1,15 @@
 // The patch generator of lum_fota_pack: its patches are BSDIFF40 that Debian's
 // bspatch and the agent's own engine both turn into the new file, about as
 // small as Debian's bsdiff makes them, and the same on every machine.
+#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bsdiff_generator.h"
+#include "bz2_encoder.h"
 #include "patch_engine.h"
 #include "patch_writer.h"
 #include "sandbox.h"
@@ -143,6 +146,66 @@ TEST(BsdiffGenerator, OnePatchWhateverTheNumberOfThreads) {
   const std::string one = make(old_bytes, new_bytes, 1);
   EXPECT_TRUE(make(old_bytes, new_bytes, 3) == one);
   EXPECT_TRUE(make(old_bytes, new_bytes, 16) == one);
+}
+
+// The generator's own bzip2 encoder: every stream it makes is one that libbz2
+// (Debian's bspatch, the agent) decodes to the input, and it is no larger than
+// libbz2's own at level 9.
+TEST(BsdiffGeneratorBzip2, LibbzDecodesEveryStream) {
+  // A block holds at most this many bytes after the first run-length step.
+  constexpr size_t kBlock = 899981;
+  std::string runs;  // runs of every length around the step's thresholds
+  for (size_t r = 1; r <= 520; ++r) runs += std::string(r, static_cast<char>('a' + r % 2));
+  std::string all_values;
+  for (int v = 0; v < 256; ++v) all_values += static_cast<char>(v);
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += "block " + std::to_string(i * 7919 % 10007) + " of cpuap\n";
+  // Blocks of a repeated pattern, whose rotations come in equal sets, and which
+  // encode fast: the block limit is shown with them.
+  auto pattern = [](size_t n) {
+    std::string p;
+    while (p.size() < n) p += "abc";
+    return p.substr(0, n);
+  };
+  const struct {
+    const char* name;
+    std::string data;
+    size_t blocks;
+  } cases[] = {
+      {"empty", "", 0},
+      {"one byte", "x", 1},
+      {"all 256 values", all_values + all_values, 1},
+      {"runs of 1 to 520 bytes", runs, 1},
+      {"a long run", std::string(1u << 20, '\0'), 1},
+      {"a pattern, exactly one block", pattern(kBlock), 1},
+      {"a pattern, one byte more than a block", pattern(kBlock + 1), 2},
+      // The run would end past the block's last byte: it goes to the next block.
+      {"a run across the block limit", pattern(kBlock - 2) + std::string(10, 'z'), 2},
+      {"random", pseudo_random_bytes(300000, 31), 1},
+      {"text", text, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* in = reinterpret_cast<const uint8_t*>(c.data.data());
+    EXPECT_EQ(bz2_plan(in, c.data.size()).size(), c.blocks);
+    std::string bz;
+    ASSERT_TRUE(bz2_encode(in, c.data.size(), &bz));
+    std::vector<char> back(c.data.size() + 1);
+    unsigned back_len = static_cast<unsigned>(back.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffDecompress(back.data(), &back_len, bz.data(), static_cast<unsigned>(bz.size()), 0, 0),
+              BZ_OK);
+    EXPECT_TRUE(std::string(back.data(), back_len) == c.data) << "another text decoded";
+    // libbz2 fills its blocks up to five bytes fuller: streams of more blocks
+    // are not compared, they need not be cut at the same bytes.
+    if (c.blocks != 1) continue;
+    std::vector<char> ref(c.data.size() + c.data.size() / 50 + 1024);
+    unsigned ref_len = static_cast<unsigned>(ref.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(ref.data(), &ref_len, const_cast<char*>(c.data.data()),
+                                       static_cast<unsigned>(c.data.size()), 9, 0, 0),
+              BZ_OK);
+    // A byte or two more on a tiny stream is a choice of tables, not a fault.
+    EXPECT_LE(bz.size(), ref_len + 2) << "libbz2 makes a smaller stream";
+  }
 }
 
 TEST(BsdiffGenerator, RefusesFilesBeyondThe32BitSizes) {

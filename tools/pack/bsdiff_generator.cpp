@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bz2_encoder.h"
 #include "cpu_count.h"
 
 namespace {
@@ -80,9 +81,6 @@ constexpr uint32_t kKeyCount = 256 * kKeyStride;
 // bytes earlier in the old file: there the scan moves one byte at a time, and
 // an unbounded lookup would compare the whole run at every step.
 constexpr int64_t kMaxMatch = 8192;
-
-// Blocks are fed to bzip2 in pieces of this size so that the progress bar moves.
-constexpr size_t kCompressPiece = 1u << 20;
 
 inline uint32_t key_of(const uint8_t* s, int64_t avail) { return s[0] * kKeyStride + (avail > 1 ? s[1] + 1u : 0u); }
 
@@ -440,39 +438,6 @@ std::string control_block(const std::vector<chunk_result>& chunks) {
   return ctrl;
 }
 
-// One bzip2 stream at block size 9, the block size bspatch's reader expects
-// no less than; |fed| counts the input consumed, for the progress bar.
-bool bz2_compress(const uint8_t* data, size_t len, std::string* out, std::atomic<size_t>* fed) {
-  bz_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (BZ2_bzCompressInit(&s, 9, 0, 0) != BZ_OK) return false;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kCompressPiece]);
-  bool ok = buf != nullptr;
-  size_t at = 0;
-  while (ok) {
-    const size_t piece = std::min(len - at, kCompressPiece);
-    const int action = at + piece == len ? BZ_FINISH : BZ_RUN;
-    s.next_in = const_cast<char*>(reinterpret_cast<const char*>(data + at));
-    s.avail_in = static_cast<unsigned>(piece);
-    int rc = BZ_OK;
-    do {
-      s.next_out = buf.get();
-      s.avail_out = static_cast<unsigned>(kCompressPiece);
-      rc = BZ2_bzCompress(&s, action);
-      if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK && rc != BZ_STREAM_END) {
-        ok = false;
-        break;
-      }
-      out->append(buf.get(), kCompressPiece - s.avail_out);
-    } while (action == BZ_RUN ? s.avail_in > 0 : rc != BZ_STREAM_END);
-    at += piece;
-    fed->fetch_add(piece);
-    if (action == BZ_FINISH) break;
-  }
-  BZ2_bzCompressEnd(&s);
-  return ok;
-}
-
 // The workers of one phase: the calling thread waits for them and, when asked
 // to, reports the phase's progress every tenth of a second meanwhile.
 struct phase_workers {
@@ -588,24 +553,37 @@ bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* 
   const std::string ctrl = control_block(chunks);
   chunks.clear();
 
-  // The three blocks are independent bzip2 streams: compress them side by side.
+  // The three blocks are bzip2 streams, and every bzip2 block of them is
+  // encoded on its own: all blocks of the three go to the threads, the longest
+  // input first, so that the last to finish are short.
   std::string bz[3];
-  const uint8_t* src[3] = {reinterpret_cast<const uint8_t*>(ctrl.data()), diff.get(), extra.get()};
-  const size_t len[3] = {ctrl.size(), static_cast<size_t>(diff_total), static_cast<size_t>(extra_total)};
-  bool ok[3] = {false, false, false};
   {
-    // Largest block first, so that with fewer than three threads the long
-    // one starts at once.
-    const int order[3] = {1, 2, 0};
-    std::atomic<int> next{0};
+    const uint8_t* src[3] = {reinterpret_cast<const uint8_t*>(ctrl.data()), diff.get(), extra.get()};
+    const size_t len[3] = {ctrl.size(), static_cast<size_t>(diff_total), static_cast<size_t>(extra_total)};
+    struct job {
+      int stream;
+      size_t index;
+      bz2_block_span span;
+    };
+    std::vector<job> jobs;
+    std::vector<bz2_block_bits> blocks[3];
+    for (int i = 0; i < 3; ++i) {
+      const std::vector<bz2_block_span> plan = bz2_plan(src[i], len[i]);
+      blocks[i].resize(plan.size());
+      for (size_t k = 0; k < plan.size(); ++k) jobs.push_back({i, k, plan[k]});
+    }
+    std::stable_sort(jobs.begin(), jobs.end(), [](const job& a, const job& b) { return a.span.length > b.span.length; });
+    std::atomic<size_t> next{0};
     std::atomic<size_t> fed{0};
-    const unsigned workers = std::min(threads, 3u);
+    std::atomic<bool> failed{false};
+    const unsigned workers = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
     phase_workers phase;
     phase.running = workers;
     auto work = [&] {
-      for (int k; (k = next.fetch_add(1)) < 3;) {
-        const int i = order[k];
-        ok[i] = bz2_compress(src[i], len[i], &bz[i], &fed);
+      for (size_t k; (k = next.fetch_add(1)) < jobs.size();) {
+        const job& j = jobs[k];
+        if (!bz2_encode_block(src[j.stream], j.span, &blocks[j.stream][j.index])) failed = true;
+        fed.fetch_add(j.span.length);
       }
       phase.finished();
     };
@@ -613,10 +591,11 @@ bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* 
     for (unsigned i = 0; i < workers; ++i) pool.emplace_back(work);
     phase.wait(options, "compressing", fed, len[0] + len[1] + len[2]);
     for (std::thread& t : pool) t.join();
-  }
-  if (!ok[0] || !ok[1] || !ok[2]) {
-    *o_error = "bzip2 compression failed";
-    return false;
+    if (failed) {
+      *o_error = "no memory for bzip2 compression";
+      return false;
+    }
+    for (int i = 0; i < 3; ++i) bz[i] = bz2_join(blocks[i]);
   }
   diff.reset();
   extra.reset();

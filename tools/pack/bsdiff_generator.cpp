@@ -462,6 +462,105 @@ struct phase_workers {
   }
 };
 
+// Every bzip2 block of a job list encoded on |threads| threads, the longest
+// input first so that the last to finish are short; false when memory ran out.
+struct block_job {
+  const uint8_t* src;
+  bz2_block_span span;
+  bz2_block_bits* out;
+};
+
+bool run_block_jobs(std::vector<block_job> jobs, unsigned threads, const bsdiff_options& opt, size_t total,
+                    std::atomic<size_t>* fed) {
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const block_job& a, const block_job& b) { return a.span.length > b.span.length; });
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  const unsigned workers = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
+  phase_workers phase;
+  phase.running = workers;
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < jobs.size();) {
+      const block_job& j = jobs[k];
+      if (!bz2_encode_block(j.src, j.span, j.out)) failed = true;
+      fed->fetch_add(j.span.length);
+    }
+    phase.finished();
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < workers; ++i) pool.emplace_back(work);
+  phase.wait(opt, "compressing", *fed, total);
+  for (std::thread& t : pool) t.join();
+  return !failed;
+}
+
+// A block of at most kSplitMaxRatio of its input in bits is also tried cut in
+// 2 to kMaxSplit equal parts: the diff block of linked code changes its
+// statistics along the image (code, tables, strings), and blocks of a third
+// of the largest size came out 1.5 to 2 % smaller there, the extra block of
+// the relink model 1 %. Random bytes (new compressed data in the extra block)
+// never gain from it and are left whole.
+constexpr int kMaxSplit = 5;
+constexpr double kSplitMaxRatio = 0.99;
+
+// The three blocks as bzip2 streams: each bzip2 block of them is encoded on
+// its own, all of them on the threads, and each planned block is kept whole
+// or cut into the number of parts that comes out the smallest.
+bool compress_blocks(const uint8_t* const src[3], const size_t len[3], unsigned threads, const bsdiff_options& opt,
+                     std::string bz[3]) {
+  struct region {
+    int stream;
+    bz2_block_span span;
+    std::vector<bz2_block_bits> way[kMaxSplit];  // way[p - 1]: the region cut in p parts
+  };
+  std::vector<region> regions;
+  for (int i = 0; i < 3; ++i) {
+    for (const bz2_block_span& sp : bz2_plan(src[i], len[i])) regions.push_back({i, sp, {}});
+  }
+  std::vector<block_job> jobs;
+  size_t whole = 0;
+  for (region& r : regions) {
+    r.way[0].resize(1);
+    jobs.push_back({src[r.stream], r.span, &r.way[0][0]});
+    whole += r.span.length;
+  }
+  // The progress counts the first pass and, as if every region were cut, the second.
+  std::atomic<size_t> fed{0};
+  const size_t total = whole * kMaxSplit;
+  if (!run_block_jobs(jobs, threads, opt, total, &fed)) return false;
+  jobs.clear();
+  for (region& r : regions) {
+    if (static_cast<double>(r.way[0][0].bit_count) > kSplitMaxRatio * 8.0 * static_cast<double>(r.span.length)) {
+      fed.fetch_add(r.span.length * (kMaxSplit - 1));
+      continue;
+    }
+    for (int p = 2; p <= kMaxSplit; ++p) {
+      const std::vector<bz2_block_span> parts = bz2_split(src[r.stream], r.span, p);
+      r.way[p - 1].resize(parts.size());
+      for (size_t k = 0; k < parts.size(); ++k) jobs.push_back({src[r.stream], parts[k], &r.way[p - 1][k]});
+    }
+  }
+  if (!run_block_jobs(jobs, threads, opt, total, &fed)) return false;
+  std::vector<bz2_block_bits> blocks[3];
+  for (region& r : regions) {
+    int best = 0;
+    uint64_t best_bits = UINT64_MAX;
+    for (int p = 0; p < kMaxSplit; ++p) {
+      if (r.way[p].empty()) continue;
+      uint64_t bits = 0;
+      for (const bz2_block_bits& b : r.way[p]) bits += b.bit_count;
+      if (bits < best_bits) {
+        best_bits = bits;
+        best = p;
+      }
+    }
+    for (bz2_block_bits& b : r.way[best]) blocks[r.stream].push_back(std::move(b));
+    for (std::vector<bz2_block_bits>& w : r.way) w.clear();
+  }
+  for (int i = 0; i < 3; ++i) bz[i] = bz2_join(blocks[i]);
+  return true;
+}
+
 }  // namespace
 
 bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* new_data, size_t new_size,
@@ -553,49 +652,14 @@ bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* 
   const std::string ctrl = control_block(chunks);
   chunks.clear();
 
-  // The three blocks are bzip2 streams, and every bzip2 block of them is
-  // encoded on its own: all blocks of the three go to the threads, the longest
-  // input first, so that the last to finish are short.
   std::string bz[3];
   {
     const uint8_t* src[3] = {reinterpret_cast<const uint8_t*>(ctrl.data()), diff.get(), extra.get()};
     const size_t len[3] = {ctrl.size(), static_cast<size_t>(diff_total), static_cast<size_t>(extra_total)};
-    struct job {
-      int stream;
-      size_t index;
-      bz2_block_span span;
-    };
-    std::vector<job> jobs;
-    std::vector<bz2_block_bits> blocks[3];
-    for (int i = 0; i < 3; ++i) {
-      const std::vector<bz2_block_span> plan = bz2_plan(src[i], len[i]);
-      blocks[i].resize(plan.size());
-      for (size_t k = 0; k < plan.size(); ++k) jobs.push_back({i, k, plan[k]});
-    }
-    std::stable_sort(jobs.begin(), jobs.end(), [](const job& a, const job& b) { return a.span.length > b.span.length; });
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> fed{0};
-    std::atomic<bool> failed{false};
-    const unsigned workers = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(jobs.size(), 1)));
-    phase_workers phase;
-    phase.running = workers;
-    auto work = [&] {
-      for (size_t k; (k = next.fetch_add(1)) < jobs.size();) {
-        const job& j = jobs[k];
-        if (!bz2_encode_block(src[j.stream], j.span, &blocks[j.stream][j.index])) failed = true;
-        fed.fetch_add(j.span.length);
-      }
-      phase.finished();
-    };
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < workers; ++i) pool.emplace_back(work);
-    phase.wait(options, "compressing", fed, len[0] + len[1] + len[2]);
-    for (std::thread& t : pool) t.join();
-    if (failed) {
+    if (!compress_blocks(src, len, threads, options, bz)) {
       *o_error = "no memory for bzip2 compression";
       return false;
     }
-    for (int i = 0; i < 3; ++i) bz[i] = bz2_join(blocks[i]);
   }
   diff.reset();
   extra.reset();

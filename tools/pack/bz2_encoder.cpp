@@ -100,8 +100,9 @@ void code_lengths(const uint32_t* freq, int n, uint64_t unused_weight, uint8_t* 
     std::array<int, 258> order{};
     for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
     std::sort(order.begin(), order.begin() + n, [&](int a, int b) {
-      return w[static_cast<size_t>(a)] != w[static_cast<size_t>(b)] ? w[static_cast<size_t>(a)] < w[static_cast<size_t>(b)]
-                                                                      : a < b;
+      return w[static_cast<size_t>(a)] != w[static_cast<size_t>(b)]
+                 ? w[static_cast<size_t>(a)] < w[static_cast<size_t>(b)]
+                 : a < b;
     });
     // Nodes 0..n-1 leaves, n.. internal; parent links give the depths.
     std::array<uint64_t, 516> nw{};
@@ -124,7 +125,8 @@ void code_lengths(const uint32_t* freq, int n, uint64_t unused_weight, uint8_t* 
     }
     std::array<int, 516> depth{};
     depth[static_cast<size_t>(2 * n - 2)] = 0;
-    for (int k = 2 * n - 3; k >= 0; --k) depth[static_cast<size_t>(k)] = depth[static_cast<size_t>(parent[static_cast<size_t>(k)])] + 1;
+    for (int k = 2 * n - 3; k >= 0; --k)
+      depth[static_cast<size_t>(k)] = depth[static_cast<size_t>(parent[static_cast<size_t>(k)])] + 1;
     int maxd = 0;
     for (int i = 0; i < n; ++i) {
       const int d = depth[static_cast<size_t>(i)];
@@ -318,7 +320,8 @@ void optimise(const std::vector<uint16_t>& sym, int alpha, int count, const tabl
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(std::min(cut, ngroups - 1)),
                      sorted.end());
     const uint32_t bar = sorted[std::min(cut, ngroups - 1)];
-    lengths_of_groups(sym, alpha, [&](size_t g) { return excess[g] >= bar; }, count - 1, &start);
+    lengths_of_groups(
+        sym, alpha, [&](size_t g) { return excess[g] >= bar; }, count - 1, &start);
     refine(sym, alpha, start, best);
   }
 }
@@ -341,29 +344,14 @@ std::vector<bz2_block_span> bz2_plan(const uint8_t* data, size_t len) {
   return plan;
 }
 
-bool bz2_encode_block(const uint8_t* data, const bz2_block_span& span, bz2_block_bits* out) {
-  const uint8_t* in = data + span.offset;
-  // The first run-length step.
-  std::vector<uint8_t> blk;
-  blk.reserve(std::min(span.length, kMaxBlock));
-  rle1_pieces(in, span.length, [&](size_t i, size_t r, size_t) {
-    if (r < 4) {
-      blk.insert(blk.end(), in + i, in + i + r);
-    } else {
-      blk.insert(blk.end(), 4, in[i]);
-      blk.push_back(static_cast<uint8_t>(r - 4));
-    }
-    return true;
-  });
+// The last column of the block's sorted rotations, and the row of the block
+// itself. False when memory runs out.
+bool sort_rotations(const std::vector<uint8_t>& blk, std::vector<uint8_t>* last, int32_t* orig_ptr) {
   const size_t n = blk.size();
-  if (n == 0) return false;
-
   // Sorting the rotations: the suffixes of the block written twice that start
   // in its first copy are in the rotations' order over their first n bytes,
   // and rotations equal over all n bytes have equal last bytes, so their order
   // does not matter.
-  std::vector<uint8_t> last;
-  int32_t orig_ptr = 0;
   {
     std::unique_ptr<uint8_t[]> twice(new (std::nothrow) uint8_t[2 * n]);
     std::unique_ptr<saidx_t[]> sa(new (std::nothrow) saidx_t[2 * n]);
@@ -371,28 +359,29 @@ bool bz2_encode_block(const uint8_t* data, const bz2_block_span& span, bz2_block
     std::memcpy(twice.get(), blk.data(), n);
     std::memcpy(twice.get() + n, blk.data(), n);
     if (divsufsort(twice.get(), sa.get(), static_cast<saidx_t>(2 * n)) != 0) return false;
-    last.reserve(n);
+    last->reserve(n);
     for (size_t k = 0; k < 2 * n; ++k) {
       const saidx_t p = sa[k];
       if (static_cast<size_t>(p) >= n) continue;
-      if (p == 0) orig_ptr = static_cast<int32_t>(last.size());
-      last.push_back(blk[p == 0 ? n - 1 : static_cast<size_t>(p) - 1]);
+      if (p == 0) *orig_ptr = static_cast<int32_t>(last->size());
+      last->push_back(blk[p == 0 ? n - 1 : static_cast<size_t>(p) - 1]);
     }
   }
+  return true;
+}
 
-  // Move-to-front over the byte values in use, runs of the front value as
-  // RUNA/RUNB digits (bijective base 2), an end-of-block symbol last.
-  bool in_use[256] = {};
-  for (uint8_t b : blk) in_use[b] = true;
+// Move-to-front over the byte values in use (|in_use|), runs of the front value as
+// RUNA/RUNB digits (bijective base 2), an end-of-block symbol last.
+std::vector<uint16_t> mtf_symbols(const std::vector<uint8_t>& last, const bool* in_use, int* alpha) {
   uint8_t to_seq[256] = {};
   int n_in_use = 0;
   for (int v = 0; v < 256; ++v) {
     if (in_use[v]) to_seq[v] = static_cast<uint8_t>(n_in_use++);
   }
-  const int alpha = n_in_use + 2;
+  *alpha = n_in_use + 2;
   const uint16_t eob = static_cast<uint16_t>(n_in_use + 1);
   std::vector<uint16_t> sym;
-  sym.reserve(n + 1);
+  sym.reserve(last.size() + 1);
   {
     uint8_t mtf[256];
     for (int i = 0; i < n_in_use; ++i) mtf[i] = static_cast<uint8_t>(i);
@@ -424,6 +413,57 @@ bool bz2_encode_block(const uint8_t* data, const bz2_block_span& span, bz2_block
     flush_run();
     sym.push_back(eob);
   }
+  return sym;
+}
+
+std::vector<bz2_block_span> bz2_split(const uint8_t* data, const bz2_block_span& span, int parts) {
+  // The bytes the span takes after the first run-length step, then cuts at
+  // the first piece that reaches each part's share of them.
+  size_t total = 0;
+  rle1_pieces(data + span.offset, span.length, [&](size_t, size_t, size_t cost) {
+    total += cost;
+    return true;
+  });
+  std::vector<bz2_block_span> out;
+  size_t z = 0;
+  size_t from = 0;
+  rle1_pieces(data + span.offset, span.length, [&](size_t i, size_t, size_t cost) {
+    const size_t k = out.size() + 1;
+    if (k < static_cast<size_t>(parts) && z >= total * k / static_cast<size_t>(parts) && i > from) {
+      out.push_back({span.offset + from, i - from});
+      from = i;
+    }
+    z += cost;
+    return true;
+  });
+  if (span.length > from) out.push_back({span.offset + from, span.length - from});
+  return out;
+}
+
+bool bz2_encode_block(const uint8_t* data, const bz2_block_span& span, bz2_block_bits* out) {
+  const uint8_t* in = data + span.offset;
+  // The first run-length step.
+  std::vector<uint8_t> blk;
+  blk.reserve(std::min(span.length, kMaxBlock));
+  rle1_pieces(in, span.length, [&](size_t i, size_t r, size_t) {
+    if (r < 4) {
+      blk.insert(blk.end(), in + i, in + i + r);
+    } else {
+      blk.insert(blk.end(), 4, in[i]);
+      blk.push_back(static_cast<uint8_t>(r - 4));
+    }
+    return true;
+  });
+  const size_t n = blk.size();
+  if (n == 0) return false;
+
+  std::vector<uint8_t> last;
+  int32_t orig_ptr = 0;
+  if (!sort_rotations(blk, &last, &orig_ptr)) return false;
+  bool in_use[256] = {};
+  for (uint8_t b : blk) in_use[b] = true;
+  int alpha = 0;
+  const std::vector<uint16_t> sym = mtf_symbols(last, in_use, &alpha);
 
   // The tables: every table count, keeping the smallest.
   tables best;

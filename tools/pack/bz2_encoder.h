@@ -40,6 +40,12 @@ struct bz2_block_bits {
 // level 9 after the format's first run-length step.
 std::vector<bz2_block_span> bz2_plan(const uint8_t* data, size_t len);
 
+// |span| of a plan cut into |parts| blocks of about equal size after the first
+// run-length step (fewer when it is too short). Where the bytes' statistics
+// change within a span, such smaller blocks come out smaller in all: each has
+// tables and a sort of its own.
+std::vector<bz2_block_span> bz2_split(const uint8_t* data, const bz2_block_span& span, int parts);
+
 // Encodes one block of a plan. False only when memory runs out.
 bool bz2_encode_block(const uint8_t* data, const bz2_block_span& span, bz2_block_bits* out);
 

@@ -68,10 +68,11 @@ int decode_patch_int(const unsigned char i_buf[BSDIFF40_INT_SIZE], int32_t* o_va
 int lum_fota_applypatch(const char* i_old_path, const char* i_new_path, const char* i_patch_path);
 
 // Tests and benchmarks: 1 builds on the calling thread alone, 2 with the
-// decoder threads, 3 and more with the decoder threads and the helper that
-// decodes the diff stream a block ahead; 0 (the default) decides from the
-// processors this process may use: everything with two or more, one thread
-// with one.
+// decoder threads, N of 3 and more with the decoder threads and N - 2 workers
+// that decode the diff stream's blocks ahead (fewer where the memory budget
+// for their decoders says so); 0 (the default) decides from the processors
+// this process may use: everything, with a worker per processor, with two or
+// more, one thread with one.
 extern int g_patch_engine_threads;
 
 #endif

@@ -195,20 +195,21 @@ TEST(BsdiffGeneratorBzip2, LibbzDecodesEveryStream) {
     ASSERT_EQ(BZ2_bzBuffToBuffDecompress(back.data(), &back_len, bz.data(), static_cast<unsigned>(bz.size()), 0, 0),
               BZ_OK);
     EXPECT_TRUE(std::string(back.data(), back_len) == c.data) << "another text decoded";
-    // The same with every planned block cut in three, as the generator may:
-    // the cuts fall between the pieces of the first run-length step.
-    std::vector<bz2_block_bits> thirds;
-    for (const bz2_block_span& span : bz2_plan(in, c.data.size())) {
-      for (const bz2_block_span& part : bz2_split(in, span, 3)) {
-        thirds.emplace_back();
-        ASSERT_TRUE(bz2_encode_block(in, part, &thirds.back()));
-      }
+    // The same cut as the generator may cut it: blocks of a plan with a sixth
+    // of the bound, every two of them joined into one block.
+    std::vector<bz2_block_bits> cut_blocks;
+    const std::vector<bz2_block_span> units = bz2_plan(in, c.data.size(), BZ2_MAX_BLOCK / 6);
+    for (size_t k = 0; k < units.size(); k += 2) {
+      const bz2_block_span& last = units[std::min(k + 1, units.size() - 1)];
+      cut_blocks.emplace_back();
+      ASSERT_TRUE(
+          bz2_encode_block(in, {units[k].offset, last.offset + last.length - units[k].offset}, &cut_blocks.back()));
     }
-    std::string cut = bz2_join(thirds);
+    std::string cut = bz2_join(cut_blocks);
     back_len = static_cast<unsigned>(back.size());
     ASSERT_EQ(BZ2_bzBuffToBuffDecompress(back.data(), &back_len, cut.data(), static_cast<unsigned>(cut.size()), 0, 0),
               BZ_OK);
-    EXPECT_TRUE(std::string(back.data(), back_len) == c.data) << "another text decoded from the blocks cut in three";
+    EXPECT_TRUE(std::string(back.data(), back_len) == c.data) << "another text decoded from the smaller blocks";
     // libbz2 fills its blocks up to five bytes fuller: streams of more blocks
     // are not compared, they need not be cut at the same bytes.
     if (c.blocks != 1) continue;

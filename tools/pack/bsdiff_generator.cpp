@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -494,70 +495,104 @@ bool run_block_jobs(std::vector<block_job> jobs, unsigned threads, const bsdiff_
   return !failed;
 }
 
-// A block of at most kSplitMaxRatio of its input in bits is also tried cut in
-// 2 to kMaxSplit equal parts: the diff block of linked code changes its
-// statistics along the image (code, tables, strings), and blocks of a third
-// of the largest size came out 1.5 to 2 % smaller there, the extra block of
-// the relink model 1 %. Random bytes (new compressed data in the extra block)
-// never gain from it and are left whole.
-constexpr int kMaxSplit = 5;
-constexpr double kSplitMaxRatio = 0.99;
+// A stream whose blocks of the largest size take at most kCutMaxRatio of its
+// bytes in bits is cut anew into blocks of 1, 2, 3, 4 or 6 units (a sixth of
+// the largest block), the cuts that give the fewest bits in all found by
+// trying every such block: the diff block of linked code changes its
+// statistics along the image (code, tables, strings), and there this came out
+// 2.8 % smaller than blocks of the largest size. Blocks of 5 units were never
+// among the best cuts of the benchmarks' pairs and are not tried. Random bytes
+// (new compressed data in the extra block) never gain from it and are left in
+// blocks of the largest size.
+constexpr size_t kUnits = 6;
+constexpr size_t kSizes[] = {1, 2, 3, 4, 6};
+constexpr double kCutMaxRatio = 0.99;
 
-// The three blocks as bzip2 streams: each bzip2 block of them is encoded on
-// its own, all of them on the threads, and each planned block is kept whole
-// or cut into the number of parts that comes out the smallest.
-bool compress_blocks(const uint8_t* const src[3], const size_t len[3], unsigned threads, const bsdiff_options& opt,
-                     std::string bz[3]) {
-  struct region {
-    int stream;
-    bz2_block_span span;
-    std::vector<bz2_block_bits> way[kMaxSplit];  // way[p - 1]: the region cut in p parts
-  };
-  std::vector<region> regions;
-  for (int i = 0; i < 3; ++i) {
-    for (const bz2_block_span& sp : bz2_plan(src[i], len[i])) regions.push_back({i, sp, {}});
-  }
-  std::vector<block_job> jobs;
-  size_t whole = 0;
-  for (region& r : regions) {
-    r.way[0].resize(1);
-    jobs.push_back({src[r.stream], r.span, &r.way[0][0]});
-    whole += r.span.length;
-  }
-  // The progress counts the first pass and, as if every region were cut, the second.
-  std::atomic<size_t> fed{0};
-  const size_t total = whole * kMaxSplit;
-  if (!run_block_jobs(jobs, threads, opt, total, &fed)) return false;
-  jobs.clear();
-  for (region& r : regions) {
-    if (static_cast<double>(r.way[0][0].bit_count) > kSplitMaxRatio * 8.0 * static_cast<double>(r.span.length)) {
-      fed.fetch_add(r.span.length * (kMaxSplit - 1));
-      continue;
-    }
-    for (int p = 2; p <= kMaxSplit; ++p) {
-      const std::vector<bz2_block_span> parts = bz2_split(src[r.stream], r.span, p);
-      r.way[p - 1].resize(parts.size());
-      for (size_t k = 0; k < parts.size(); ++k) jobs.push_back({src[r.stream], parts[k], &r.way[p - 1][k]});
-    }
-  }
-  if (!run_block_jobs(jobs, threads, opt, total, &fed)) return false;
-  std::vector<bz2_block_bits> blocks[3];
-  for (region& r : regions) {
-    int best = 0;
-    uint64_t best_bits = UINT64_MAX;
-    for (int p = 0; p < kMaxSplit; ++p) {
-      if (r.way[p].empty()) continue;
-      uint64_t bits = 0;
-      for (const bz2_block_bits& b : r.way[p]) bits += b.bit_count;
-      if (bits < best_bits) {
-        best_bits = bits;
-        best = p;
+// The blocks of the fewest bits in all for |stream| of |len| bytes: every
+// block of kSizes units of |units|, the best cuts found over them.
+struct cut_search {
+  std::vector<bz2_block_span> units;
+  // tried[i * kUnits + k - 1]: the block of units i .. i + k - 1
+  std::vector<bz2_block_bits> tried;
+
+  void add_jobs(const uint8_t* src, std::vector<block_job>* jobs) {
+    tried.resize(units.size() * kUnits);
+    for (size_t i = 0; i < units.size(); ++i) {
+      for (size_t k : kSizes) {
+        if (i + k > units.size()) break;
+        const bz2_block_span& last = units[i + k - 1];
+        const bz2_block_span span{units[i].offset, last.offset + last.length - units[i].offset};
+        jobs->push_back({src, span, &tried[i * kUnits + k - 1]});
       }
     }
-    for (bz2_block_bits& b : r.way[best]) blocks[r.stream].push_back(std::move(b));
-    for (std::vector<bz2_block_bits>& w : r.way) w.clear();
   }
-  for (int i = 0; i < 3; ++i) bz[i] = bz2_join(blocks[i]);
+  // The best cuts and their bits; the blocks are moved out of |tried|.
+  uint64_t best(std::vector<bz2_block_bits>* out) {
+    const size_t m = units.size();
+    std::vector<uint64_t> bits(m + 1, UINT64_MAX);
+    std::vector<size_t> take(m + 1, 0);
+    bits[0] = 0;
+    for (size_t j = 1; j <= m; ++j) {
+      // Longer blocks first: among equal totals, the fewest blocks.
+      for (size_t n = std::size(kSizes); n-- > 0;) {
+        const size_t k = kSizes[n];
+        if (k > j) continue;
+        const uint64_t b = bits[j - k] + tried[(j - k) * kUnits + k - 1].bit_count;
+        if (b < bits[j]) {
+          bits[j] = b;
+          take[j] = k;
+        }
+      }
+    }
+    std::vector<bz2_block_bits> rev;
+    for (size_t j = m; j > 0; j -= take[j]) rev.push_back(std::move(tried[(j - take[j]) * kUnits + take[j] - 1]));
+    out->assign(std::make_move_iterator(rev.rbegin()), std::make_move_iterator(rev.rend()));
+    tried.clear();
+    return bits[m];
+  }
+};
+
+// The three blocks as bzip2 streams: each bzip2 block of them is encoded on
+// its own, all of them on the threads; first in blocks of the largest size,
+// then, for the streams that compress, in the cuts of cut_search.
+bool compress_blocks(const uint8_t* const src[3], const size_t len[3], unsigned threads, const bsdiff_options& opt,
+                     std::string bz[3]) {
+  std::vector<bz2_block_bits> whole[3];
+  std::vector<block_job> jobs;
+  size_t all = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<bz2_block_span> plan = bz2_plan(src[i], len[i]);
+    whole[i].resize(plan.size());
+    for (size_t k = 0; k < plan.size(); ++k) jobs.push_back({src[i], plan[k], &whole[i][k]});
+    all += len[i];
+  }
+  // The progress counts the first pass and, as if every stream were cut anew,
+  // the second, whose blocks cover each byte 1 + 2 + 3 + 4 + 6 times.
+  size_t second = 0;
+  for (size_t k : kSizes) second += k;
+  std::atomic<size_t> fed{0};
+  const size_t total = all * (1 + second);
+  if (!run_block_jobs(jobs, threads, opt, total, &fed)) return false;
+  jobs.clear();
+  uint64_t whole_bits[3] = {0, 0, 0};
+  cut_search cuts[3];
+  for (int i = 0; i < 3; ++i) {
+    for (const bz2_block_bits& b : whole[i]) whole_bits[i] += b.bit_count;
+    if (whole[i].size() < 1 || static_cast<double>(whole_bits[i]) > kCutMaxRatio * 8.0 * static_cast<double>(len[i])) {
+      fed.fetch_add(len[i] * second);
+      continue;
+    }
+    cuts[i].units = bz2_plan(src[i], len[i], BZ2_MAX_BLOCK / kUnits);
+    cuts[i].add_jobs(src[i], &jobs);
+  }
+  if (!run_block_jobs(jobs, threads, opt, total, &fed)) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (!cuts[i].units.empty()) {
+      std::vector<bz2_block_bits> cut;
+      if (cuts[i].best(&cut) < whole_bits[i]) whole[i].swap(cut);
+    }
+    bz[i] = bz2_join(whole[i]);
+  }
   return true;
 }
 

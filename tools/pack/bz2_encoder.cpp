@@ -10,10 +10,10 @@
 
 namespace {
 
-// The most bytes a block of level 9 holds after the first run-length step.
-// libbz2's decoder takes up to 900000; its own encoder stops 19 short, and so
-// does this one, so that no decoder that copied that bound refuses a block.
-constexpr size_t kMaxBlock = 100000 * 9 - 19;
+// BZ2_MAX_BLOCK: libbz2's decoder takes up to 900000 bytes in a block of
+// level 9; its own encoder stops 19 short, and so does this one, so that no
+// decoder that copied that bound refuses a block.
+constexpr size_t kMaxBlock = BZ2_MAX_BLOCK;
 constexpr int kGroupSize = 50;
 constexpr int kMaxTables = 6;
 constexpr int kMinTables = 2;
@@ -198,15 +198,26 @@ uint64_t selector_bits(const std::vector<uint8_t>& sel, int count) {
   return bits;
 }
 
-// The cost in bits of each group under each of the tables of |t|.
-void group_costs(const std::vector<uint16_t>& sym, const tables& t, size_t g, uint32_t* cost) {
+// The code lengths of a symbol in all tables in one word, 10 bits a table: a
+// group's cost under every table is then one sum (50 symbols of at most 17
+// bits stay below 1024).
+struct packed_lengths {
+  uint64_t of[258];
+  explicit packed_lengths(const tables& t) : of() {
+    for (int k = 0; k < t.count; ++k) {
+      for (int v = 0; v < 258; ++v) of[v] |= static_cast<uint64_t>(t.len[k][v]) << (10 * k);
+    }
+  }
+};
+static_assert(kGroupSize * kMaxCodeLen < 1024, "a group's cost fits in 10 bits");
+
+// The cost in bits of group |g| under each of the |count| tables.
+void group_costs(const std::vector<uint16_t>& sym, const packed_lengths& pl, int count, size_t g, uint32_t* cost) {
   const size_t a = g * kGroupSize;
   const size_t b = std::min(a + kGroupSize, sym.size());
-  for (int k = 0; k < t.count; ++k) cost[k] = 0;
-  for (size_t i = a; i < b; ++i) {
-    const uint16_t s = sym[i];
-    for (int k = 0; k < t.count; ++k) cost[k] += t.len[k][s];
-  }
+  uint64_t sum = 0;
+  for (size_t i = a; i < b; ++i) sum += pl.of[sym[i]];
+  for (int k = 0; k < count; ++k) cost[k] = static_cast<uint32_t>((sum >> (10 * k)) & 1023);
 }
 
 // Refines the tables of |cur| (their lengths set) over kPasses passes, each of
@@ -223,9 +234,10 @@ void refine(const std::vector<uint16_t>& sym, int alpha, tables cur, tables* bes
     std::fill(freq.begin(), freq.end(), 0);
     uint8_t mtf[kMaxTables];
     for (int i = 0; i < count; ++i) mtf[i] = static_cast<uint8_t>(i);
+    const packed_lengths pl(cur);
     for (size_t g = 0; g < ngroups; ++g) {
       uint32_t cost[kMaxTables];
-      group_costs(sym, cur, g, cost);
+      group_costs(sym, pl, count, g, cost);
       int pick = 0;
       uint32_t pick_cost = UINT32_MAX;
       for (int j = 0; j < count; ++j) {
@@ -310,9 +322,10 @@ void optimise(const std::vector<uint16_t>& sym, int alpha, int count, const tabl
     // Bits a symbol of each group costs beyond the cheapest symbol's length
     // in its table, roughly: the groups with the most are the worst coded.
     std::vector<uint32_t> excess(ngroups);
+    const packed_lengths fewer_pl(*fewer);
     for (size_t g = 0; g < ngroups; ++g) {
       uint32_t cost[kMaxTables];
-      group_costs(sym, *fewer, g, cost);
+      group_costs(sym, fewer_pl, fewer->count, g, cost);
       excess[g] = cost[fewer->selectors[g]];
     }
     std::vector<uint32_t> sorted = excess;
@@ -328,13 +341,13 @@ void optimise(const std::vector<uint16_t>& sym, int alpha, int count, const tabl
 
 }  // namespace
 
-std::vector<bz2_block_span> bz2_plan(const uint8_t* data, size_t len) {
+std::vector<bz2_block_span> bz2_plan(const uint8_t* data, size_t len, size_t max_block) {
   std::vector<bz2_block_span> plan;
   size_t at = 0;
   while (at < len) {
     size_t z = 0;
     const size_t used = rle1_pieces(data + at, len - at, [&](size_t, size_t, size_t cost) {
-      if (z + cost > kMaxBlock) return false;
+      if (z + cost > max_block && z > 0) return false;
       z += cost;
       return true;
     });
@@ -414,30 +427,6 @@ std::vector<uint16_t> mtf_symbols(const std::vector<uint8_t>& last, const bool* 
     sym.push_back(eob);
   }
   return sym;
-}
-
-std::vector<bz2_block_span> bz2_split(const uint8_t* data, const bz2_block_span& span, int parts) {
-  // The bytes the span takes after the first run-length step, then cuts at
-  // the first piece that reaches each part's share of them.
-  size_t total = 0;
-  rle1_pieces(data + span.offset, span.length, [&](size_t, size_t, size_t cost) {
-    total += cost;
-    return true;
-  });
-  std::vector<bz2_block_span> out;
-  size_t z = 0;
-  size_t from = 0;
-  rle1_pieces(data + span.offset, span.length, [&](size_t i, size_t, size_t cost) {
-    const size_t k = out.size() + 1;
-    if (k < static_cast<size_t>(parts) && z >= total * k / static_cast<size_t>(parts) && i > from) {
-      out.push_back({span.offset + from, i - from});
-      from = i;
-    }
-    z += cost;
-    return true;
-  });
-  if (span.length > from) out.push_back({span.offset + from, span.length - from});
-  return out;
 }
 
 bool bz2_encode_block(const uint8_t* data, const bz2_block_span& span, bz2_block_bits* out) {

@@ -36,15 +36,14 @@ struct bz2_block_bits {
   uint32_t crc = 0;
 };
 
-// The blocks of |len| bytes of |data|: each as long as fits in a block of
-// level 9 after the format's first run-length step.
-std::vector<bz2_block_span> bz2_plan(const uint8_t* data, size_t len);
+// The most bytes a block holds after the format's first run-length step.
+constexpr size_t BZ2_MAX_BLOCK = 100000 * 9 - 19;
 
-// |span| of a plan cut into |parts| blocks of about equal size after the first
-// run-length step (fewer when it is too short). Where the bytes' statistics
-// change within a span, such smaller blocks come out smaller in all: each has
-// tables and a sort of its own.
-std::vector<bz2_block_span> bz2_split(const uint8_t* data, const bz2_block_span& span, int parts);
+// The blocks of |len| bytes of |data|: each as long as fits in |max_block|
+// bytes after the format's first run-length step. Blocks of a plan with a
+// smaller bound can be joined into one as long as their bytes after that step
+// add up to BZ2_MAX_BLOCK at most: the cuts fall between the step's pieces.
+std::vector<bz2_block_span> bz2_plan(const uint8_t* data, size_t len, size_t max_block = BZ2_MAX_BLOCK);
 
 // Encodes one block of a plan. False only when memory runs out.
 bool bz2_encode_block(const uint8_t* data, const bz2_block_span& span, bz2_block_bits* out);

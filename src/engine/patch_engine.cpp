@@ -825,6 +825,13 @@ int build_concurrent(apply_state* st) {
     st->diff.blocks =
         bz_block_stream_open(fileno(st->diff.stream), kHeaderSize + st->bzctrllen, plain_read, &st->diff, workers);
   }
+  // The extra stream's blocks too, on one worker: a block whose bytes fit the
+  // pool is decoded whole early, and its decoder's memory goes back then.
+  if (st->diff.blocks != nullptr) {
+    st->extra.blocks =
+        bz_block_stream_open(fileno(st->extra.stream), kHeaderSize + st->bzctrllen + st->bzdatalen, plain_read,
+                             &st->extra, 1);
+  }
   p->direct_diff = st->diff.blocks != nullptr;
   // No diff decoder holds the control ring back then.
   if (p->direct_diff) p->cursor[0] = INT64_MAX / 2;
@@ -869,6 +876,8 @@ int build_concurrent(apply_state* st) {
   }
   bz_block_stream_close(st->diff.blocks);
   st->diff.blocks = nullptr;
+  bz_block_stream_close(st->extra.blocks);
+  st->extra.blocks = nullptr;
   for (auto& c : p->ch) {
     for (auto& k : c.chunks) std::free(k.data);
   }

@@ -458,6 +458,10 @@ run_summary run_until_rest(const sim_device& dev, unsigned max_boots, const boot
       s.cannot_boot = true;
       return s;
     }
+    if (b.end == boot_end::power_cut && plan != nullptr && plan->stop_after_cut) {
+      s.stopped_after_cut = true;
+      return s;
+    }
   }
   return s;
 }

@@ -129,15 +129,15 @@ bool snapshot_device(const std::string& root, device_snapshot* out, std::string*
 
 std::string snapshot_differs(const device_snapshot& want, const std::string& root) {
   for (const auto& [path, bytes] : want.images) {
-    if (!file_exists(root + path) || read_file_or_empty(root + path) != bytes) return path;
+    if (!file_exists(root + path) || !file_holds(root + path, bytes)) return path;
   }
   for (const std::string& n : image_names(root)) {
     if (want.images.count("/mnt/imagefs/" + n) == 0) return "/mnt/imagefs/" + n + " present";
   }
-  if (read_file_or_empty(root + mtd_device_path("uboot")) != want.uboot) return "uboot";
-  if (read_file_or_empty(root + mtd_device_path("uboot-mirr")) != want.uboot) return "uboot-mirr";
-  if (read_file_or_empty(root + mtd_device_path("rootfs")) != want.rootfs) return "rootfs";
-  if (read_file_or_empty(root + mtd_device_path("rootfs-mirror")) != want.rootfs) return "rootfs-mirror";
+  if (!file_holds(root + mtd_device_path("uboot"), want.uboot)) return "uboot";
+  if (!file_holds(root + mtd_device_path("uboot-mirr"), want.uboot)) return "uboot-mirr";
+  if (!file_holds(root + mtd_device_path("rootfs"), want.rootfs)) return "rootfs";
+  if (!file_holds(root + mtd_device_path("rootfs-mirror"), want.rootfs)) return "rootfs-mirror";
   std::string tree;
   std::string error;
   if (!pack_tree(root, true, &tree, &error) || tree != want.tree) return "rootfs tree";

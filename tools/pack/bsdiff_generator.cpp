@@ -582,7 +582,10 @@ bool compress_blocks(const uint8_t* const src[3], const size_t len[3], unsigned 
       fed.fetch_add(len[i] * second);
       continue;
     }
-    cuts[i].units = bz2_plan(src[i], len[i], BZ2_MAX_BLOCK / kUnits);
+    // A stream shorter than a block is cut in sixths of its own length.
+    const size_t rle1 = whole[i].size() > 1 ? BZ2_MAX_BLOCK : bz2_rle1_size(src[i], len[i]);
+    const size_t unit = std::max<size_t>(rle1, kUnits * 1024) / kUnits;
+    cuts[i].units = bz2_plan(src[i], len[i], unit);
     cuts[i].add_jobs(src[i], &jobs);
   }
   if (!run_block_jobs(jobs, threads, opt, total, &fed)) return false;

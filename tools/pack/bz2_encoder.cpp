@@ -429,6 +429,15 @@ std::vector<uint16_t> mtf_symbols(const std::vector<uint8_t>& last, const bool* 
   return sym;
 }
 
+size_t bz2_rle1_size(const uint8_t* data, size_t len) {
+  size_t z = 0;
+  rle1_pieces(data, len, [&](size_t, size_t, size_t cost) {
+    z += cost;
+    return true;
+  });
+  return z;
+}
+
 bool bz2_encode_block(const uint8_t* data, const bz2_block_span& span, bz2_block_bits* out) {
   const uint8_t* in = data + span.offset;
   // The first run-length step.

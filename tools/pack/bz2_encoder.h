@@ -45,6 +45,9 @@ constexpr size_t BZ2_MAX_BLOCK = 100000 * 9 - 19;
 // add up to BZ2_MAX_BLOCK at most: the cuts fall between the step's pieces.
 std::vector<bz2_block_span> bz2_plan(const uint8_t* data, size_t len, size_t max_block = BZ2_MAX_BLOCK);
 
+// The bytes |len| bytes of |data| take after the format's first run-length step.
+size_t bz2_rle1_size(const uint8_t* data, size_t len);
+
 // Encodes one block of a plan. False only when memory runs out.
 bool bz2_encode_block(const uint8_t* data, const bz2_block_span& span, bz2_block_bits* out);
 

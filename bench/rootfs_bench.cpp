@@ -8,9 +8,9 @@
 //                               `cp SRC DST; chmod 644 DST` over them; prints
 //                               the seconds of the loop
 //
-// The agent's run includes what it does once per run (the global sync and the
-// clean-up commands at the end), so its figure per file is a little high for
-// small N.
+// The agent's run includes what it does once per run (reading the payload, the
+// checks of every record before the first, the fsyncs and the clean-up
+// commands at the end), so its figure per file is a little high for small N.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

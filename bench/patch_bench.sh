@@ -98,7 +98,7 @@ for mib in "${sizes[@]}"; do
   t() { awk -v k="$1" '$1 == k {print $2}' "$times" | median; }
   f() { awk -v k="$1" '$1 == k {print $2}' "$times" | sort -g | head -1; }
   m() { awk -v k="$1" '$1 == k {print $3}' "$times" | max; }
-  ok=$(stat -c %s "$old") pk=$(stat -c %s "$patch")
+  ok=$(stat -L -c %s "$old") pk=$(stat -L -c %s "$patch")
   awk -v s="$mib" -v o="$ok" -v p="$pk" \
       -v tp="$(t pack)" -v t1="$(t pack1)" -v tb="$(t bspatch)" -v tf="$(t floor)" -v tf1="$(t floor1)" \
       -v fp="$(f pack)" -v f1="$(f pack1)" -v ff="$(f floor)" -v ff1="$(f floor1)" \

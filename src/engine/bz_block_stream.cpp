@@ -13,22 +13,28 @@ namespace {
 
 constexpr uint64_t kBlockMagic = 0x314159265359ULL;
 constexpr uint64_t kEndMagic = 0x177245385090ULL;
-// Decoders in flight: the one the reader takes bytes from and the one the
-// helper prepares. More would only add memory: handing out a block's bytes
-// takes longer than building its tables.
-constexpr int kSlots = 2;
+// Worker threads at most, and the memory their decoders may take together: a
+// decoder of a level-L stream takes L * 400000 bytes of tables and a state of
+// about 64 KiB, so level 9 gets two workers, small levels more.
+constexpr int kMaxWorkers = 4;
+constexpr int64_t kTablesBudget = 8 * 1024 * 1024;
+// Blocks between the reader's and the last one a worker has taken.
+constexpr int kAhead = 8;
+// The pool of decoded bytes: pieces of kPiece bytes. A worker on a block the
+// reader is not in yet leaves kReserve pieces free, so that the block the
+// reader is in always gets one.
+constexpr int64_t kPiece = 64 * 1024;
+constexpr int kPieces = 24;
+constexpr int kReserve = 2;
 // Compressed bytes read and re-aligned at a time.
 constexpr size_t kFeed = 32 * 1024;
-// The helper also takes the first bytes of the block it prepared, so that part
-// of handing out bytes runs beside the reader as well.
-constexpr size_t kPreOut = 32 * 1024;
 // Reads answered from the blocks are remembered, so that the plain reader can
 // make them again; past this many the stream hands over of its own accord.
 constexpr size_t kMaxLog = 1 << 16;
 constexpr size_t kThreadStack = 256 * 1024;
 
 // Keeps a decoder's allocations (its state and its tables) for the next block
-// the slot decodes, instead of returning them and faulting them in again.
+// the worker decodes, instead of returning them and faulting them in again.
 struct arena {
   void* p[4] = {nullptr, nullptr, nullptr, nullptr};
   size_t n[4] = {0, 0, 0, 0};
@@ -74,28 +80,36 @@ void arena_release(arena* a) {
   *a = arena();
 }
 
-enum slot_state { S_FREE, S_READY, S_BAD };
+enum block_state { B_WAIT, B_READY, B_BAD };
 enum next_kind { N_NONE, N_BLOCK, N_END };
 
-struct slot {
-  slot_state state = S_FREE;
+// A block from the moment a worker takes it until the reader is done with it.
+struct block {
+  block_state state = B_WAIT;    // B_READY: its tables are built
+  uint32_t crc = 0;              // its stored CRC
+  next_kind next = N_NONE;       // what starts where it ends
+  int64_t next_bit = 0;          // there, in bits from the start of the stream
+  uint32_t stored_combined = 0;  // N_END: the stream's CRC
+  int head = -1;                 // its decoded pieces, in order
+  int tail = -1;
+  bool ended = false;   // the decoder has given its last byte
+  bool end_ok = false;  // and the CRC and the next magic were right
+};
+
+struct worker {
+  bz_block_stream* s = nullptr;
+  pthread_t thread;
+  bool started = false;
   bz_stream bz;
   bool live = false;  // bz holds a decoder
   arena mem;
-  uint32_t crc = 0;  // the block's stored CRC
   // The six bytes after the block's last bit, re-aligned: its decoder reads the
   // next magic from them once the block's bytes are out, and can read nothing
   // further.
   unsigned char tail[8];
-  bool tail_short = false;       // the file ended before them
-  next_kind next = N_NONE;       // what starts where the block ends
-  int64_t next_bit = 0;          // there, in bits from the start of the stream
-  uint32_t stored_combined = 0;  // N_END: the stream's CRC
-  unsigned char* pre = nullptr;  // the block's first bytes, taken by the helper
-  size_t pre_fill = 0;
-  size_t pre_at = 0;
-  bool ended = false;   // the decoder has given the block's last byte
-  bool end_ok = false;  // and the CRC and the next magic were right
+  bool tail_short = false;  // the file ended before them
+  unsigned char raw[kFeed + 8];
+  unsigned char feed[kFeed + 8];
 };
 
 bool read_fully(int fd, unsigned char* dst, size_t n, int64_t at, size_t* got) {
@@ -118,23 +132,28 @@ struct bz_block_stream {
   int64_t base = 0;  // file offset of the stream's first byte
   bz_plain_read plain = nullptr;
   void* ctx = nullptr;
+  unsigned char level = 0;  // the header's digit, 0 when the header is not one
 
   pthread_mutex_t mu;
   pthread_cond_t cv;
-  pthread_t helper;
-  bool helper_started = false;
   bool abort = false;
-  int64_t released = 0;  // blocks the reader is done with
-  int64_t prepared = 0;  // blocks the helper has put in their slots
-  slot slots[kSlots];
+  worker* workers = nullptr;
+  int nworkers = 0;
+  block blocks[kAhead];     // block j in blocks[j % kAhead]
+  int64_t claimed = 0;      // blocks taken by a worker
+  int64_t known = 1;        // blocks whose start is known
+  int64_t claim_start = 32; // where block |claimed| starts, when known > claimed
+  bool no_more = false;     // no block will start after the last one taken
 
-  // helper side
-  unsigned char level = 0;
-  unsigned char raw[kFeed + 8];
-  unsigned char feed[kFeed + 8];
+  unsigned char* pool = nullptr;
+  int piece_next[kPieces];
+  int64_t piece_fill[kPieces];
+  int free_head = -1;
+  int free_count = 0;
 
   // reader side
   int64_t current = 0;    // the block the reader is in
+  int64_t at = 0;         // read offset in that block's first piece
   uint32_t combined = 0;  // the stream CRC over the blocks finished so far
   bool finished = false;  // the whole stream was handed out and checked
   bool fell_back = false;
@@ -172,72 +191,75 @@ bool bits_at(bz_block_stream* s, int64_t bit, uint64_t* magic, uint32_t* after) 
   return true;
 }
 
-void end_decoder(slot* sl) {
-  if (sl->live) BZ2_bzDecompressEnd(&sl->bz);
-  sl->live = false;
+void end_decoder(worker* w) {
+  if (w->live) BZ2_bzDecompressEnd(&w->bz);
+  w->live = false;
 }
 
 // Re-aligned bytes of the block that starts at stream bit |start|, from its
 // |k|-th byte on: byte k holds stream bits start + 8k to start + 8k + 7. Up to
-// kFeed of them into s->feed; 0 at the end of the file, -1 on a read error.
-int64_t produce(bz_block_stream* s, int64_t start, int64_t k) {
+// kFeed of them into w->feed; 0 at the end of the file, -1 on a read error.
+int64_t produce(worker* w, int64_t start, int64_t k) {
+  bz_block_stream* s = w->s;
   const int shift = static_cast<int>(start % 8);
   size_t got = 0;
-  if (!read_fully(s->fd, s->raw, kFeed + 1, s->base + start / 8 + k, &got)) return -1;
+  if (!read_fully(s->fd, w->raw, kFeed + 1, s->base + start / 8 + k, &got)) return -1;
   if (shift == 0) {
     const size_t n = got < kFeed ? got : kFeed;
-    std::memcpy(s->feed, s->raw, n);
+    std::memcpy(w->feed, w->raw, n);
     return static_cast<int64_t>(n);
   }
   // A byte needs the next one too: the last, partial one is left out.
   const size_t n = got == 0 ? 0 : got - 1;
   for (size_t i = 0; i < n; ++i) {
-    s->feed[i] = static_cast<unsigned char>(s->raw[i] << shift | s->raw[i + 1] >> (8 - shift));
+    w->feed[i] = static_cast<unsigned char>(w->raw[i] << shift | w->raw[i + 1] >> (8 - shift));
   }
   return static_cast<int64_t>(n);
 }
 
-// Builds the tables of the block at stream bit |start| in |sl| and finds what
-// follows it. False when the block cannot be had this way.
-bool prepare_block(bz_block_stream* s, slot* sl, int64_t start) {
+// Builds the tables of the block at stream bit |start| in |w|'s decoder and
+// finds what follows it, into |b|. False when the block cannot be had this way.
+bool prepare_block(worker* w, block* b, int64_t start) {
+  bz_block_stream* s = w->s;
+  if (s->level == 0) return false;
   uint64_t magic = 0;
   uint32_t crc = 0;
   if (!bits_at(s, start, &magic, &crc) || magic != kBlockMagic) return false;
-  sl->crc = crc;
-  std::memset(&sl->bz, 0, sizeof sl->bz);
-  sl->bz.bzalloc = arena_alloc;
-  sl->bz.bzfree = arena_free;
-  sl->bz.opaque = &sl->mem;
-  if (BZ2_bzDecompressInit(&sl->bz, 0, 0) != BZ_OK) return false;
-  sl->live = true;
+  b->crc = crc;
+  std::memset(&w->bz, 0, sizeof w->bz);
+  w->bz.bzalloc = arena_alloc;
+  w->bz.bzfree = arena_free;
+  w->bz.opaque = &w->mem;
+  if (BZ2_bzDecompressInit(&w->bz, 0, 0) != BZ_OK) return false;
+  w->live = true;
 
   // The block behind a header of its own; the decoder builds the block's
   // tables when asked for no output, and stops there: it reads exactly the
   // bits the plain decoder reads, no further.
   unsigned char head[4] = {'B', 'Z', 'h', s->level};
   char sink = 0;
-  sl->bz.next_in = reinterpret_cast<char*>(head);
-  sl->bz.avail_in = sizeof head;
+  w->bz.next_in = reinterpret_cast<char*>(head);
+  w->bz.avail_in = sizeof head;
   int64_t k = 0;
   for (;;) {
-    sl->bz.next_out = &sink;
-    sl->bz.avail_out = 0;
-    if (BZ2_bzDecompress(&sl->bz) != BZ_OK) return false;
+    w->bz.next_out = &sink;
+    w->bz.avail_out = 0;
+    if (BZ2_bzDecompress(&w->bz) != BZ_OK) return false;
     // The decoder stops with input left only once the tables are built.
-    if (sl->bz.avail_in > 0) break;
-    const int64_t n = produce(s, start, k);
+    if (w->bz.avail_in > 0) break;
+    const int64_t n = produce(w, start, k);
     if (n <= 0) return false;
     k += n;
-    sl->bz.next_in = reinterpret_cast<char*>(s->feed);
-    sl->bz.avail_in = static_cast<unsigned>(n);
+    w->bz.next_in = reinterpret_cast<char*>(w->feed);
+    w->bz.avail_in = static_cast<unsigned>(n);
   }
   // Bytes read, our four header bytes included. The block's last bit lies in
   // the last of them: the decoder takes a byte only when it needs its bits.
-  const int64_t used = static_cast<int64_t>(sl->bz.total_in_lo32) - 4;
-  if (used <= 0 || sl->bz.total_in_hi32 != 0) return false;
+  const int64_t used = static_cast<int64_t>(w->bz.total_in_lo32) - 4;
+  if (used <= 0 || w->bz.total_in_hi32 != 0) return false;
 
   // The next magic starts where the block ends, one of the last byte's 8 bits.
-  sl->next = N_NONE;
+  b->next = N_NONE;
   int found = 0;
   for (int64_t bit = start + 8 * (used - 1) + 1; bit <= start + 8 * used; ++bit) {
     uint64_t m = 0;
@@ -245,12 +267,12 @@ bool prepare_block(bz_block_stream* s, slot* sl, int64_t start) {
     if (!bits_at(s, bit, &m, &after)) continue;
     if (m == kBlockMagic || m == kEndMagic) {
       ++found;
-      sl->next = m == kBlockMagic ? N_BLOCK : N_END;
-      sl->next_bit = bit;
-      sl->stored_combined = after;
+      b->next = m == kBlockMagic ? N_BLOCK : N_END;
+      b->next_bit = bit;
+      b->stored_combined = after;
     }
   }
-  if (found != 1) sl->next = N_NONE;
+  if (found != 1) b->next = N_NONE;
 
   // The six re-aligned bytes after those read: the next magic's 48 bits.
   const int shift = static_cast<int>(start % 8);
@@ -259,84 +281,130 @@ bool prepare_block(bz_block_stream* s, slot* sl, int64_t start) {
   if (!read_fully(s->fd, r, 7, s->base + start / 8 + used, &got)) return false;
   const size_t have = shift == 0 ? (got < 6 ? got : 6) : (got == 0 ? 0 : (got - 1 < 6 ? got - 1 : 6));
   for (size_t i = 0; i < have; ++i) {
-    sl->tail[i] = shift == 0 ? r[i] : static_cast<unsigned char>(r[i] << shift | r[i + 1] >> (8 - shift));
+    w->tail[i] = shift == 0 ? r[i] : static_cast<unsigned char>(r[i] << shift | r[i + 1] >> (8 - shift));
   }
-  sl->tail_short = have < 6;
-  sl->bz.next_in = reinterpret_cast<char*>(sl->tail);
-  sl->bz.avail_in = static_cast<unsigned>(have);
-
-  // The first bytes, here rather than on the reader's thread.
-  sl->pre_fill = 0;
-  sl->pre_at = 0;
-  sl->ended = false;
-  sl->end_ok = false;
-  if (sl->pre != nullptr) {
-    sl->bz.next_out = reinterpret_cast<char*>(sl->pre);
-    sl->bz.avail_out = kPreOut;
-    const int rc = BZ2_bzDecompress(&sl->bz);
-    sl->pre_fill = kPreOut - sl->bz.avail_out;
-    if (rc != BZ_OK || sl->bz.avail_out > 0) {
-      sl->ended = true;
-      sl->end_ok = rc == BZ_OK && !sl->tail_short;
-    }
-  }
+  w->tail_short = have < 6;
+  w->bz.next_in = reinterpret_cast<char*>(w->tail);
+  w->bz.avail_in = static_cast<unsigned>(have);
   return true;
 }
 
-void helper_run(bz_block_stream* s) {
-  unsigned char head[4] = {0, 0, 0, 0};
-  size_t got = 0;
-  bool ok = read_fully(s->fd, head, 4, s->base, &got) && got == 4 && head[0] == 'B' && head[1] == 'Z' &&
-            head[2] == 'h' && head[3] >= '1' && head[3] <= '9';
-  s->level = head[3];
-  int64_t start = 32;
-  for (int64_t j = 0;; ++j) {
-    slot* sl = &s->slots[j % kSlots];
+// Turns the tables of block |j| into bytes, a piece at a time, until the
+// decoder reports the block's end. False when aborted.
+bool walk_block(worker* w, block* b, int64_t j) {
+  bz_block_stream* s = w->s;
+  for (;;) {
     lock(s);
-    while (!s->abort && j - s->released >= kSlots) wait(s);
-    const bool stop = s->abort;
+    while (!s->abort && !(s->free_count > 0 && (j == s->current || s->free_count > kReserve))) wait(s);
+    if (s->abort) {
+      unlock(s);
+      return false;
+    }
+    const int p = s->free_head;
+    s->free_head = s->piece_next[p];
+    --s->free_count;
     unlock(s);
-    if (stop) return;
-    ok = ok && prepare_block(s, sl, start);
+
+    w->bz.next_out = reinterpret_cast<char*>(s->pool + p * kPiece);
+    w->bz.avail_out = static_cast<unsigned>(kPiece);
+    const int rc = BZ2_bzDecompress(&w->bz);
+    const int64_t fill = kPiece - static_cast<int64_t>(w->bz.avail_out);
+    const bool ended = rc != BZ_OK || w->bz.avail_out > 0;
+
     lock(s);
-    sl->state = ok ? S_READY : S_BAD;
-    s->prepared = j + 1;
+    if (fill > 0) {
+      s->piece_fill[p] = fill;
+      s->piece_next[p] = -1;
+      if (b->tail < 0) {
+        b->head = p;
+      } else {
+        s->piece_next[b->tail] = p;
+      }
+      b->tail = p;
+    } else {
+      s->piece_next[p] = s->free_head;
+      s->free_head = p;
+      ++s->free_count;
+    }
+    if (ended) {
+      b->ended = true;
+      b->end_ok = rc == BZ_OK && !w->tail_short;
+    }
     wake(s);
     unlock(s);
-    if (!ok || sl->next != N_BLOCK) return;
-    start = sl->next_bit;
+    if (ended) return true;
   }
 }
 
-void* helper_main(void* arg) {
-  helper_run(static_cast<bz_block_stream*>(arg));
+void worker_run(worker* w) {
+  bz_block_stream* s = w->s;
+  for (;;) {
+    lock(s);
+    for (;;) {
+      if (s->abort) break;
+      if (s->known > s->claimed && s->claimed - s->current < kAhead) break;
+      if (s->no_more && s->known <= s->claimed) break;
+      wait(s);
+    }
+    if (s->abort || s->known <= s->claimed) {
+      unlock(s);
+      return;
+    }
+    const int64_t j = s->claimed++;
+    const int64_t start = s->claim_start;
+    block* b = &s->blocks[j % kAhead];
+    unlock(s);
+
+    const bool ok = prepare_block(w, b, start);
+    lock(s);
+    b->state = ok ? B_READY : B_BAD;
+    if (ok && b->next == N_BLOCK) {
+      s->claim_start = b->next_bit;
+      s->known = j + 2;
+    } else {
+      s->no_more = true;
+    }
+    wake(s);
+    unlock(s);
+    const bool go_on = ok && walk_block(w, b, j);
+    end_decoder(w);
+    if (!go_on && ok) return;  // aborted
+  }
+}
+
+void* worker_main(void* arg) {
+  worker_run(static_cast<worker*>(arg));
   return nullptr;
 }
 
-void stop_helper(bz_block_stream* s) {
-  if (!s->helper_started) return;
+void stop_workers(bz_block_stream* s) {
   lock(s);
   s->abort = true;
   wake(s);
   unlock(s);
-  pthread_join(s->helper, nullptr);
-  s->helper_started = false;
+  for (int i = 0; i < s->nworkers; ++i) {
+    if (s->workers[i].started) pthread_join(s->workers[i].thread, nullptr);
+    s->workers[i].started = false;
+  }
 }
 
-void free_slots(bz_block_stream* s) {
-  for (slot& sl : s->slots) {
-    end_decoder(&sl);
-    arena_release(&sl.mem);
-    std::free(sl.pre);
-    sl.pre = nullptr;
+void free_all(bz_block_stream* s) {
+  for (int i = 0; i < s->nworkers; ++i) {
+    end_decoder(&s->workers[i]);
+    arena_release(&s->workers[i].mem);
   }
+  delete[] s->workers;
+  s->workers = nullptr;
+  s->nworkers = 0;
+  std::free(s->pool);
+  s->pool = nullptr;
 }
 
 // From here on the plain reader answers: it first makes again, in the same
 // sizes, every read answered so far, then makes this one.
 bool fall_back(bz_block_stream* s, unsigned char* dst, int64_t want) {
-  stop_helper(s);
-  free_slots(s);
+  stop_workers(s);
+  free_all(s);
   s->fell_back = true;
   bool ok = true;
   if (!s->log.empty()) {
@@ -353,81 +421,82 @@ bool fall_back(bz_block_stream* s, unsigned char* dst, int64_t want) {
   return ok && s->plain(s->ctx, dst, want);
 }
 
-// The slot of the block the reader is in, once the helper has put it there.
-slot* current_slot(bz_block_stream* s) {
+// The block the reader is in, once a worker has built its tables (or found
+// that it cannot).
+block* current_block(bz_block_stream* s) {
+  block* b = &s->blocks[s->current % kAhead];
   lock(s);
-  while (s->prepared <= s->current) wait(s);
-  slot* sl = &s->slots[s->current % kSlots];
+  while (b->state == B_WAIT) wait(s);
   unlock(s);
-  return sl;
+  return b;
 }
 
-void release_current(bz_block_stream* s, slot* sl) {
-  end_decoder(sl);
+void release_current(bz_block_stream* s, block* b) {
   lock(s);
-  sl->state = S_FREE;
+  *b = block();
   ++s->current;
-  s->released = s->current;
+  s->at = 0;
   wake(s);
   unlock(s);
 }
 
-// Takes bytes of the current block: from the helper's first bytes, then from
-// its decoder. Sets the block's end when the decoder reports it.
-int64_t take(slot* sl, unsigned char* dst, int64_t n) {
-  if (sl->pre_at < sl->pre_fill) {
-    const size_t piece = sl->pre_fill - sl->pre_at < static_cast<size_t>(n) ? sl->pre_fill - sl->pre_at
-                                                                            : static_cast<size_t>(n);
-    std::memcpy(dst, sl->pre + sl->pre_at, piece);
-    sl->pre_at += piece;
-    return static_cast<int64_t>(piece);
+// Takes bytes of the current block from its pieces, waiting for the worker as
+// needed; 0 once the decoder has reported the block's end and every piece is
+// taken.
+int64_t take(bz_block_stream* s, block* b, unsigned char* dst, int64_t n) {
+  lock(s);
+  while (b->head < 0 && !b->ended) wait(s);
+  const int p = b->head;
+  const int64_t fill = p < 0 ? 0 : s->piece_fill[p];
+  unlock(s);
+  if (p < 0) return 0;
+  const int64_t piece = fill - s->at < n ? fill - s->at : n;
+  std::memcpy(dst, s->pool + p * kPiece + s->at, static_cast<size_t>(piece));
+  s->at += piece;
+  if (s->at == fill) {
+    lock(s);
+    b->head = s->piece_next[p];
+    if (b->head < 0) b->tail = -1;
+    s->piece_next[p] = s->free_head;
+    s->free_head = p;
+    ++s->free_count;
+    wake(s);
+    unlock(s);
+    s->at = 0;
   }
-  if (sl->ended) return 0;
-  sl->bz.next_out = reinterpret_cast<char*>(dst);
-  sl->bz.avail_out = static_cast<unsigned>(n);
-  const int rc = BZ2_bzDecompress(&sl->bz);
-  const int64_t got = n - static_cast<int64_t>(sl->bz.avail_out);
-  if (rc != BZ_OK || sl->bz.avail_out > 0) {
-    sl->ended = true;
-    sl->end_ok = rc == BZ_OK && !sl->tail_short;
-  }
-  return got;
+  return piece;
 }
 
-// Whether the current block has given its last byte; learns it, when the
-// decoder has not said, by taking one byte ahead.
-bool at_block_end(slot* sl) {
-  if (sl->pre_at < sl->pre_fill) return false;
-  if (sl->ended) return true;
-  if (sl->pre == nullptr) return false;  // cannot happen: every slot has one
-  sl->pre_at = 0;
-  sl->pre_fill = 0;
-  const int64_t got = take(sl, sl->pre, 1);
-  sl->pre_at = 0;
-  sl->pre_fill = static_cast<size_t>(got);
-  return got == 0;
+// Whether the current block has given its last byte; waits for its worker
+// until that is known.
+bool at_block_end(bz_block_stream* s, block* b) {
+  lock(s);
+  while (b->head < 0 && !b->ended) wait(s);
+  const bool end = b->head < 0;
+  unlock(s);
+  return end;
 }
 
 // The block the reader is in has given all its bytes, its CRC and the magic
 // after it were right. Whether what follows is sound as far as the plain
 // decoder would look at this point: the next block's tables build, or the
 // stream's CRC matches. Moves to the next block, or marks the stream finished.
-bool step_past_block(bz_block_stream* s, slot* sl) {
-  if (!sl->end_ok || sl->next == N_NONE) return false;
-  s->combined = (s->combined << 1 | s->combined >> 31) ^ sl->crc;
-  if (sl->next == N_END) {
-    const bool good = s->combined == sl->stored_combined;
-    release_current(s, sl);
+bool step_past_block(bz_block_stream* s, block* b) {
+  if (!b->end_ok || b->next == N_NONE) return false;
+  s->combined = (s->combined << 1 | s->combined >> 31) ^ b->crc;
+  if (b->next == N_END) {
+    const bool good = s->combined == b->stored_combined;
+    release_current(s, b);
     s->finished = good;
     return good;
   }
-  release_current(s, sl);
-  return current_slot(s)->state == S_READY;
+  release_current(s, b);
+  return current_block(s)->state == B_READY;
 }
 
 }  // namespace
 
-bz_block_stream* bz_block_stream_open(int fd, int64_t offset, bz_plain_read plain, void* ctx) {
+bz_block_stream* bz_block_stream_open(int fd, int64_t offset, bz_plain_read plain, void* ctx, int workers) {
   bz_block_stream* s = new (std::nothrow) bz_block_stream();
   if (s == nullptr) return nullptr;
   s->fd = fd;
@@ -436,20 +505,38 @@ bz_block_stream* bz_block_stream_open(int fd, int64_t offset, bz_plain_read plai
   s->ctx = ctx;
   pthread_mutex_init(&s->mu, nullptr);
   pthread_cond_init(&s->cv, nullptr);
-  bool ok = true;
-  for (slot& sl : s->slots) {
-    sl.pre = static_cast<unsigned char*>(std::malloc(kPreOut));
-    ok = ok && sl.pre != nullptr;
+  // A header that is not one leaves the level at 0: the first block then
+  // cannot be had, and the plain reader says what is wrong.
+  unsigned char head[4] = {0, 0, 0, 0};
+  size_t got = 0;
+  if (read_fully(fd, head, 4, offset, &got) && got == 4 && head[0] == 'B' && head[1] == 'Z' && head[2] == 'h' &&
+      head[3] >= '1' && head[3] <= '9') {
+    s->level = head[3];
   }
+  const int64_t tables = s->level == 0 ? 1 : (s->level - '0') * int64_t{400000} + 64 * 1024;
+  int n = workers < 1 ? 1 : workers > kMaxWorkers ? kMaxWorkers : workers;
+  while (n > 1 && n * tables > kTablesBudget) --n;
+  s->pool = static_cast<unsigned char*>(std::malloc(kPiece * kPieces));
+  s->workers = new (std::nothrow) worker[static_cast<size_t>(n)];
+  bool ok = s->pool != nullptr && s->workers != nullptr;
   if (ok) {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) == 0) {
-      (void)pthread_attr_setstacksize(&attr, kThreadStack);
-      s->helper_started = pthread_create(&s->helper, &attr, helper_main, s) == 0;
-      pthread_attr_destroy(&attr);
-    }
+    s->nworkers = n;
+    for (int i = 0; i < kPieces; ++i) s->piece_next[i] = i + 1 < kPieces ? i + 1 : -1;
+    s->free_head = 0;
+    s->free_count = kPieces;
   }
-  if (!s->helper_started) {
+  for (int i = 0; ok && i < n; ++i) {
+    worker* w = &s->workers[i];
+    w->s = s;
+    pthread_attr_t attr;
+    ok = pthread_attr_init(&attr) == 0;
+    if (!ok) break;
+    (void)pthread_attr_setstacksize(&attr, kThreadStack);
+    w->started = pthread_create(&w->thread, &attr, worker_main, w) == 0;
+    pthread_attr_destroy(&attr);
+    ok = w->started;
+  }
+  if (!ok) {
     bz_block_stream_close(s);
     return nullptr;
   }
@@ -462,30 +549,32 @@ bool bz_block_stream_read(bz_block_stream* s, unsigned char* dst, int64_t want) 
   if (s->log.size() >= kMaxLog) return fall_back(s, dst, want);
   int64_t got = 0;
   while (got < want) {
-    slot* sl = current_slot(s);
-    if (sl->state != S_READY) return fall_back(s, dst, want);
-    const int64_t n = take(sl, dst + got, want - got);
+    block* b = current_block(s);
+    if (b->state != B_READY) return fall_back(s, dst, want);
+    const int64_t n = take(s, b, dst + got, want - got);
     got += n;
     if (n > 0) continue;
     // The block has given its last byte and more is wanted.
-    if (!step_past_block(s, sl)) return fall_back(s, dst, want);
+    if (!step_past_block(s, b)) return fall_back(s, dst, want);
     if (s->finished) return false;  // the stream ends inside this read
   }
   // A read that ends with a block makes the plain decoder look at what comes
   // next: it is answered only when that is sound.
-  slot* sl = current_slot(s);
-  if (at_block_end(sl) && !step_past_block(s, sl)) return fall_back(s, dst, want);
+  block* b = current_block(s);
+  if (at_block_end(s, b) && !step_past_block(s, b)) return fall_back(s, dst, want);
   s->log.push_back(static_cast<uint32_t>(want));
   return true;
 }
 
 void bz_block_stream_close(bz_block_stream* s) {
   if (s == nullptr) return;
-  stop_helper(s);
-  free_slots(s);
+  stop_workers(s);
+  free_all(s);
   pthread_cond_destroy(&s->cv);
   pthread_mutex_destroy(&s->mu);
   delete s;
 }
 
 bool bz_block_stream_fell_back(const bz_block_stream* s) { return s != nullptr && s->fell_back; }
+
+int bz_block_stream_workers(const bz_block_stream* s) { return s == nullptr ? 0 : s->nworkers; }

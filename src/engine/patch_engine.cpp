@@ -35,6 +35,9 @@ constexpr int64_t kHeaderSize = sizeof(bsdiff_header);
 constexpr int64_t kReadSlice = 128 * 1024;
 // The new file goes out in slices of this size as it is built.
 constexpr int64_t kOutSlice = 128 * 1024;
+// Write-back of the new file is started every time this much more of it has
+// gone out (small files leave it all to the final fsync).
+constexpr int64_t kWriteBackStep = 4 * 1024 * 1024;
 // Decoded bytes travel from a decoder thread to the builder in chunks; a
 // decoder runs at most kChunks chunks ahead of the builder.
 constexpr int64_t kChunkSize = 128 * 1024;
@@ -81,7 +84,8 @@ struct out_sink {
   bool write_failed;
   unsigned char* buf;
   int64_t fill;
-  int64_t base;  // position in the new file of buf[0]
+  int64_t base;     // position in the new file of buf[0]
+  int64_t started;  // write-back has been started on the file up to here
 };
 
 void sink_flush(out_sink* o) {
@@ -92,6 +96,15 @@ void sink_flush(out_sink* o) {
   }
   o->base += o->fill;
   o->fill = 0;
+  // The storage starts on what has gone out while the rest is built, so that
+  // the final fsync has little left to wait for. Only a start: durability is
+  // still the fsync's, and a file system without it just leaves the work to
+  // the fsync.
+  if (o->fp != nullptr && !o->write_failed && o->base - o->started >= kWriteBackStep) {
+    (void)sync_file_range(fileno(o->fp), static_cast<off_t>(o->started), static_cast<off_t>(o->base - o->started),
+                          SYNC_FILE_RANGE_WRITE);
+    o->started = o->base;
+  }
 }
 
 // Puts |n| bytes at position |pos| of the new file, a place that the build
@@ -791,10 +804,12 @@ void start_thread(pthread_t* t, void* (*fn)(void*), void* arg, bool* ok) {
   pthread_attr_destroy(&attr);
 }
 
-bool use_block_helper() {
-  if (g_patch_engine_threads == 2) return false;
-  if (g_patch_engine_threads > 2) return true;
-  return usable_cpu_count() > 1;
+// Workers that decode the diff stream's blocks ahead; 0 for none.
+int block_workers() {
+  if (g_patch_engine_threads == 2) return 0;
+  if (g_patch_engine_threads > 2) return g_patch_engine_threads - 2;
+  const unsigned cpus = usable_cpu_count();
+  return cpus > 1 ? static_cast<int>(cpus) : 0;
 }
 
 // The build with a decoder thread per block. Returns 1 when the threads or
@@ -819,10 +834,12 @@ int build_concurrent(apply_state* st) {
       have = have && p->ch[i].chunks[j].data != nullptr;
     }
   }
-  // The diff stream is most of the decoding: its blocks are also decoded a
-  // block ahead, on a helper of their own.
-  if (have && use_block_helper()) {
-    st->diff.blocks = bz_block_stream_open(fileno(st->diff.stream), kHeaderSize + st->bzctrllen, plain_read, &st->diff);
+  // The diff stream is most of the decoding: its blocks are also decoded
+  // ahead, on workers of their own.
+  const int workers = have ? block_workers() : 0;
+  if (workers > 0) {
+    st->diff.blocks =
+        bz_block_stream_open(fileno(st->diff.stream), kHeaderSize + st->bzctrllen, plain_read, &st->diff, workers);
   }
   pthread_t threads[3];
   bool started[3] = {false, false, false};

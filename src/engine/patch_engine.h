@@ -8,17 +8,18 @@
 // Memory and time: the old file is read once (a regular file is mapped, a
 // device is read whole); the new file is never held whole but goes out in
 // 128 KiB slices as it is built, to a work file "<new>.part" beside the new path that
-// is synced and renamed over the new path once complete. A failed run removes
+// is synced and renamed over the new path once complete (its write-back is
+// started as it goes out, so that the final sync has little left to wait for). A failed run removes
 // the work file, so the new path keeps whatever it held, and the old and new
 // path may be the same file. When the process may run on more than one
 // processor, the three streams are decoded at the same time, one thread each,
 // making exactly the reads that one thread would make, so that a damaged patch
 // fails with the same messages on either path; the builder on the calling
-// thread adds the old bytes and writes the slices. The diff stream is also
-// decoded a block ahead on a helper thread (bz_block_stream.h), with the same
-// bytes and verdict on every read. Peak memory is the old file plus the
-// decoders (the diff stream's two and the extra stream's up to 3.6 MiB each,
-// the control stream's small) and about 1.5 MiB of buffers.
+// thread adds the old bytes and writes the slices. The diff stream's blocks are
+// also decoded ahead on worker threads (bz_block_stream.h), with the same bytes
+// and verdict on every read. Peak memory is the old file plus the decoders (at
+// bzip2 level 9 the diff stream's two workers' and the extra stream's up to
+// 3.6 MiB each, the control stream's small) and about 3 MiB of buffers.
 //
 // A patch is outside input, and the engine treats it that way:
 // - every position and length sum is taken in 64 bits before it is checked, so
@@ -68,10 +69,11 @@ int decode_patch_int(const unsigned char i_buf[BSDIFF40_INT_SIZE], int32_t* o_va
 int lum_fota_applypatch(const char* i_old_path, const char* i_new_path, const char* i_patch_path);
 
 // Tests and benchmarks: 1 builds on the calling thread alone, 2 with the
-// decoder threads, 3 and more with the decoder threads and the helper that
-// decodes the diff stream a block ahead; 0 (the default) decides from the
-// processors this process may use: everything with two or more, one thread
-// with one.
+// decoder threads, N of 3 and more with the decoder threads and N - 2 workers
+// that decode the diff stream's blocks ahead (fewer where the memory budget
+// for their decoders says so); 0 (the default) decides from the processors
+// this process may use: everything, with a worker per processor, with two or
+// more, one thread with one.
 extern int g_patch_engine_threads;
 
 #endif

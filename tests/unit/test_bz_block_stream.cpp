@@ -75,7 +75,8 @@ bool plain(void* ctx, unsigned char* dst, int64_t want) {
 
 // The reads up to and including the first that fails, as the engine makes
 // them; with |blocks| through the block-ahead stream.
-std::vector<Read> reads(const std::string& path, const std::vector<int64_t>& sizes, bool blocks, bool* fell_back) {
+std::vector<Read> reads(const std::string& path, const std::vector<int64_t>& sizes, int workers, bool* fell_back) {
+  const bool blocks = workers > 0;
   std::vector<Read> out;
   FILE* f = std::fopen(path.c_str(), "r");
   EXPECT_NE(f, nullptr);
@@ -83,7 +84,7 @@ std::vector<Read> reads(const std::string& path, const std::vector<int64_t>& siz
   EXPECT_EQ(fseeko(f, kPrefix, SEEK_SET), 0);
   plain_ctx ctx{nullptr, 0};
   ctx.bz = BZ2_bzReadOpen(&ctx.err, f, 0, 0, nullptr, 0);
-  bz_block_stream* s = blocks ? bz_block_stream_open(fileno(f), kPrefix, plain, &ctx) : nullptr;
+  bz_block_stream* s = blocks ? bz_block_stream_open(fileno(f), kPrefix, plain, &ctx, workers) : nullptr;
   EXPECT_EQ(s != nullptr, blocks);
   for (const int64_t n : sizes) {
     std::string buf(static_cast<size_t>(n), '\0');
@@ -171,21 +172,26 @@ TEST_F(BzBlockStreamTest, AnswersEveryReadAsThePlainDecoder) {
     sb.write("/stream", std::string(static_cast<size_t>(kPrefix), '\x42') + st.stream);
     for (const auto& p : patterns) {
       SCOPED_TRACE(std::string(st.name) + ", " + p.name);
-      const std::vector<Read> want = reads(path, p.sizes, false, nullptr);
-      bool fell_back = false;
-      const std::vector<Read> got = reads(path, p.sizes, true, &fell_back);
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "read " << i;
-      if (st.sound) {
-        EXPECT_FALSE(want.back().ok) << "the last read goes past the end";
-        EXPECT_EQ(fell_back, !p.stays);
+      const std::vector<Read> want = reads(path, p.sizes, 0, nullptr);
+      // One worker, two, and more workers than blocks.
+      for (const int workers : {1, 2, 4}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        bool fell_back = false;
+        const std::vector<Read> got = reads(path, p.sizes, workers, &fell_back);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "read " << i;
+        if (st.sound) {
+          EXPECT_FALSE(want.back().ok) << "the last read goes past the end";
+          EXPECT_EQ(fell_back, !p.stays);
+        }
       }
     }
   }
 }
 
 // The same through the engine: a patch whose diff stream has several blocks
-// builds the same file, or fails with the same messages, on the three builds;
+// builds the same file, or fails with the same messages, on every build (one
+// thread; the decoder threads; with one, two or four block workers);
 // the triples end exactly where blocks end, where the plain decoder already
 // looks at the next block.
 TEST_F(BzBlockStreamTest, EngineBuildsAlikeOnMultiBlockDiffStreams) {
@@ -219,7 +225,7 @@ TEST_F(BzBlockStreamTest, EngineBuildsAlikeOnMultiBlockDiffStreams) {
       int rc;
       std::string out, err, file;
     } first{};
-    for (const int threads : {1, 2, 3}) {
+    for (const int threads : {1, 2, 3, 4, 6}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
       g_patch_engine_threads = threads;
       sb.write("/old", old);

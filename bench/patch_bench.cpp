@@ -267,7 +267,11 @@ int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "gen" && argc == 6) return gen(std::strtoul(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4], argv[5]);
   if (cmd == "floor" && argc == 3) return floor_decode(argv[2]);
-  if (cmd == "apply" && argc == 5) return lum_fota_applypatch(argv[2], argv[3], argv[4]) == 0 ? 0 : 1;
+  if (cmd == "apply" && argc == 5) {
+    // PATCH_BENCH_THREADS picks a build as the tests do (see patch_engine.h).
+    if (const char* t = std::getenv("PATCH_BENCH_THREADS")) g_patch_engine_threads = std::atoi(t);
+    return lum_fota_applypatch(argv[2], argv[3], argv[4]) == 0 ? 0 : 1;
+  }
   if (cmd == "measure" && argc > 3 && std::strcmp(argv[2], "--") == 0) return measure(argv + 3);
   std::fprintf(stderr, "usage: patch_bench gen MIB SEED OLD NEW | floor PATCH | apply OLD NEW PATCH | measure -- PROG ARGS...\n");
   return 2;

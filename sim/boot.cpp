@@ -254,10 +254,9 @@ boot_end normal_system(boot_context& ctx, bool tree_ok, bool booted_uboot) {
   std::string refreshed;
   auto keep_mirror = [&](const char* part, const char* mirror) {
     std::string image;
-    std::string now;
     (void)read_partition(dev.host(mtd_device_path(part)), &image);
     const std::string mirror_path = dev.host(mtd_device_path(mirror));
-    if (read_partition(mirror_path, &now) && now == image) return;
+    if (partition_holds(mirror_path, image)) return;
     if (!write_partition(mirror_path, image, &error)) {
       ctx.note(error);
       return;
@@ -414,13 +413,13 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
   // rewrote the partition itself (a restore from rootfs-mirror writes the
   // same bytes the boot started with when the mirror was taken this update:
   // the write, not a difference, is what counts).
-  std::string end_image;
-  (void)read_partition(rootfs_path, &end_image);
   struct stat end_stat {};
   const bool rewritten =
-      end_image != start_image ||
       (start_stat_ok && ::stat(rootfs_path.c_str(), &end_stat) == 0 &&
-       (end_stat.st_mtim.tv_sec != start_stat.st_mtim.tv_sec || end_stat.st_mtim.tv_nsec != start_stat.st_mtim.tv_nsec));
+       (end_stat.st_mtim.tv_sec != start_stat.st_mtim.tv_sec || end_stat.st_mtim.tv_nsec != start_stat.st_mtim.tv_nsec)) ||
+      !partition_holds(rootfs_path, start_image);
+  // Not rewritten: the partition still holds what the boot started with.
+  const std::string& end_image = start_image;
   if (rewritten) {
     ctx.note("rootfs partition rewritten during the boot: the partition is kept");
   } else {
@@ -456,6 +455,10 @@ run_summary run_until_rest(const sim_device& dev, unsigned max_boots, const boot
     }
     if (b.end == boot_end::cannot_boot) {
       s.cannot_boot = true;
+      return s;
+    }
+    if (b.end == boot_end::power_cut && plan != nullptr && plan->stop_after_cut) {
+      s.stopped_after_cut = true;
       return s;
     }
   }

@@ -68,6 +68,9 @@ struct power_plan {
   bool done = false;    // the power has failed
   std::string cut_what;
   size_t lost = 0;  // journal entries undone after the cut
+  // Boot no further once the boot the power cut ended is over (its power-off
+  // made): the sweep looks at the device there and boots it on with `run`.
+  bool stop_after_cut = false;
 };
 
 enum class boot_end { rest, reboot, power_cut, cannot_boot };
@@ -79,10 +82,14 @@ struct boot_result {
 
 boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan* plan);
 
+// Exit status of `lum_fota_sim powercut --stop-after-cut` when it stopped so.
+constexpr int kExitStoppedAfterCut = 5;
+
 struct run_summary {
   bool rested = false;
   unsigned boots = 0;
   bool cannot_boot = false;
+  bool stopped_after_cut = false;  // power_plan::stop_after_cut ended the run
 };
 
 // Boots until the device rests in the normal system, at most |max_boots|

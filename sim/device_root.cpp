@@ -201,6 +201,78 @@ bool read_partition(const std::string& path, std::string* out, bool* unreliable)
   return true;
 }
 
+namespace {
+
+// A partition with neither fault declarations nor flash state beside it has
+// no bad block and no broken ECC: what a reader sees is the file's bytes.
+bool plain_partition(const std::string& path) {
+  return !file_exists(nand_faults_file(path)) && !file_exists(nand_state_file(path));
+}
+
+// Reads |path| piece by piece, 1 MiB at a time, into |piece| (for each
+// piece); false when it cannot be read or |piece| says stop.
+template <class F>
+bool for_each_piece(const std::string& path, F piece) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !piece(buf.data(), static_cast<size_t>(n))) {
+      ::close(fd);
+      return n == 0;
+    }
+  }
+}
+
+}  // namespace
+
+bool file_holds(const std::string& path, const std::string& bytes) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return bytes.empty();
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != bytes.size()) return false;
+  size_t at = 0;
+  const bool read = for_each_piece(path, [&](const char* p, size_t n) {
+    if (at + n > bytes.size() || std::memcmp(bytes.data() + at, p, n) != 0) return false;
+    at += n;
+    return true;
+  });
+  return read && at == bytes.size();
+}
+
+bool partition_holds(const std::string& path, const std::string& bytes) {
+  if (!plain_partition(path)) {
+    std::string now;
+    (void)read_partition(path, &now);
+    return now == bytes;
+  }
+  return file_holds(path, bytes);
+}
+
+item_digest partition_digest(const std::string& path) {
+  if (!plain_partition(path)) {
+    std::string bytes;
+    bool unreliable = false;
+    if (!read_partition(path, &bytes, &unreliable) || unreliable) return item_digest();
+    return digest_of(bytes);
+  }
+  item_digest d;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t size = 0;
+  if (!for_each_piece(path, [&](const char* p, size_t n) {
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
+        size += n;
+        return true;
+      })) {
+    return item_digest();
+  }
+  d.present = true;
+  d.size = size;
+  d.crc = static_cast<uint32_t>(crc);
+  return d;
+}
+
 bool write_partition(const std::string& path, const std::string& bytes, std::string* error) {
   std::string laid;
   if (!read_file(path, &laid)) laid.assign(bytes.size(), '\xFF');

@@ -116,6 +116,16 @@ bool read_partition(const std::string& path, std::string* out, bool* unreliable 
 // Writes |bytes| over the good blocks of a raw partition in order, as the
 // agent and nandwrite lay data out; bad blocks keep what they hold.
 bool write_partition(const std::string& path, const std::string& bytes, std::string* error);
+// read_partition(path) == bytes (a partition that cannot be read holding
+// nothing), and digest_of(read_partition(path)) (no
+// digest when its ECC is broken), without holding the partition whole where
+// it has no bad block nor broken page: partitions are tens of MiB and read at
+// every boot.
+bool partition_holds(const std::string& path, const std::string& bytes);
+item_digest partition_digest(const std::string& path);
+// Whether the file at |path| holds exactly |bytes| (a missing file holds
+// nothing), read piece by piece.
+bool file_holds(const std::string& path, const std::string& bytes);
 bool make_dirs(const std::string& path, unsigned mode, std::string* error);
 
 // Runs |fn| with standard output and error sent to /dev/null: the agent's

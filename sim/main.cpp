@@ -263,6 +263,7 @@ void add_powercut(CLI::App& app, run_request* run) {
     bool count = false;
     bool list = false;
     bool lose_unsynced = false;
+    bool stop_after_cut = false;
   };
   auto a = std::make_shared<args>();
   CLI::App* sub = app.add_subcommand("powercut", "Like run, with the power failing at one write point");
@@ -278,6 +279,9 @@ void add_powercut(CLI::App& app, run_request* run) {
   sub->add_flag("--list", a->list, "with --count: print each write point")->needs(count);
   sub->add_flag("--lose-unsynced", a->lose_unsynced,
                 "every write not yet made durable (fsync, directory fsync, sync) is lost at the cut as well")
+      ->excludes(count);
+  sub->add_flag("--stop-after-cut", a->stop_after_cut,
+                "boot no further once the boot that the power cut ended is over (exit status 5); `run` boots on")
       ->excludes(count);
   sub->callback([a, run, at, count] {
     if (at->count() == 0 && count->count() == 0) {
@@ -319,7 +323,17 @@ void add_powercut(CLI::App& app, run_request* run) {
     plan.opt.cut_at = a->cut_at;
     plan.opt.lose_unsynced = a->lose_unsynced;
     plan.opt.listing = a->list ? (a->json ? listing.f : stdout) : nullptr;
+    plan.stop_after_cut = a->stop_after_cut;
     const run_summary s = run_until_rest(dev, a->max_boots, a->options(), &plan, a->json ? boots.f : stdout);
+    if (s.stopped_after_cut) {
+      std::printf("stopped after the power cut, %u boot%s made\n", s.boots, s.boots == 1 ? "" : "s");
+      if (a->json) {
+        out.print(nlohmann::json{{"command", "powercut"}, {"device", dev.root}, {"boots", boots.lines()}, {"boot_count", s.boots},
+                   {"stopped_after_cut", true}, {"exit_status", kExitStoppedAfterCut}, {"write_points", plan.count}});
+      }
+      run->status = kExitStoppedAfterCut;
+      return;
+    }
     if (a->count) {
       std::printf("write points: %llu\n", static_cast<unsigned long long>(plan.count));
       std::printf("(counted on a copy: %s is as it was)\n", a->dir.c_str());
@@ -573,6 +587,7 @@ void add_sweep(CLI::App& app, run_request* run) {
                          {"cut_points", m.cuts.size()},
                          {"converged", m.converged},
                          {"converged_set_aside", m.refused},
+                         {"taken_from_equal_device", m.skipped},
                          {"not_converged", failed}});
       }
       std::printf("%s\n", nlohmann::json({{"command", "sweep"},
@@ -590,9 +605,9 @@ void add_sweep(CLI::App& app, run_request* run) {
                 report.clean_boots == 1 ? "" : "s");
     for (const mode_report& m : report.modes) {
       std::printf("sweep (%s): %zu cut point%s, %zu converged (%zu of them with the package set aside and the old "
-                  "firmware kept), not converged: %s\n",
+                  "firmware kept), not converged: %s; %zu outcome%s taken from an equal device after the cut\n",
                   cut_mode_name(m.mode), m.cuts.size(), m.cuts.size() == 1 ? "" : "s", m.converged, m.refused,
-                  describe_failures(m).c_str());
+                  describe_failures(m).c_str(), m.skipped, m.skipped == 1 ? "" : "s");
       for (const cut_outcome& o : m.cuts) {
         if (o.converged) continue;
         std::printf("  cut at %llu (%s): %s\n    reproduce (CUT a new directory): %s\n", o.point,

@@ -54,12 +54,7 @@ item_digest digest_path(const std::string& path) {
 
 // A partition as the boot ROM reads it: bad blocks skipped; a page with a
 // broken ECC makes it hold nothing known.
-item_digest digest_partition(const std::string& path) {
-  std::string bytes;
-  bool unreliable = false;
-  if (!read_partition(path, &bytes, &unreliable) || unreliable) return item_digest();
-  return digest_of(bytes);
-}
+item_digest digest_partition(const std::string& path) { return partition_digest(path); }
 
 std::string hex_bytes(const std::string& s, size_t max) {
   std::string out;

@@ -21,6 +21,7 @@
 #include "boot.h"
 #include "device_root.h"
 #include "rootfs_archive.h"
+#include "status.h"
 
 extern char** environ;
 
@@ -128,15 +129,15 @@ bool snapshot_device(const std::string& root, device_snapshot* out, std::string*
 
 std::string snapshot_differs(const device_snapshot& want, const std::string& root) {
   for (const auto& [path, bytes] : want.images) {
-    if (!file_exists(root + path) || read_file_or_empty(root + path) != bytes) return path;
+    if (!file_exists(root + path) || !file_holds(root + path, bytes)) return path;
   }
   for (const std::string& n : image_names(root)) {
     if (want.images.count("/mnt/imagefs/" + n) == 0) return "/mnt/imagefs/" + n + " present";
   }
-  if (read_file_or_empty(root + mtd_device_path("uboot")) != want.uboot) return "uboot";
-  if (read_file_or_empty(root + mtd_device_path("uboot-mirr")) != want.uboot) return "uboot-mirr";
-  if (read_file_or_empty(root + mtd_device_path("rootfs")) != want.rootfs) return "rootfs";
-  if (read_file_or_empty(root + mtd_device_path("rootfs-mirror")) != want.rootfs) return "rootfs-mirror";
+  if (!file_holds(root + mtd_device_path("uboot"), want.uboot)) return "uboot";
+  if (!file_holds(root + mtd_device_path("uboot-mirr"), want.uboot)) return "uboot-mirr";
+  if (!file_holds(root + mtd_device_path("rootfs"), want.rootfs)) return "rootfs";
+  if (!file_holds(root + mtd_device_path("rootfs-mirror"), want.rootfs)) return "rootfs-mirror";
   std::string tree;
   std::string error;
   if (!pack_tree(root, true, &tree, &error) || tree != want.tree) return "rootfs tree";
@@ -159,6 +160,167 @@ bool copy_device(const std::string& from, const std::string& to, std::string* er
     return false;
   }
   return true;
+}
+
+namespace {
+
+// A 64-bit hash over 32-byte stripes in four lanes (multiply and rotate, as
+// the fast non-cryptographic hashes do): the device digests of a sweep are
+// taken after every cut, over tens of MiB of partitions each, where a
+// cryptographic hash would cost more than the boot it saves.
+class lane_hash {
+ public:
+  explicit lane_hash(uint64_t seed) {
+    v_[0] = seed + kP1 + kP2;
+    v_[1] = seed + kP2;
+    v_[2] = seed;
+    v_[3] = seed - kP1;
+  }
+  void update(const void* data, size_t n) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    total_ += n;
+    if (have_ != 0) {
+      const size_t take = std::min(n, sizeof buf_ - have_);
+      std::memcpy(buf_ + have_, p, take);
+      have_ += take;
+      p += take;
+      n -= take;
+      if (have_ < sizeof buf_) return;
+      stripe(buf_);
+      have_ = 0;
+    }
+    for (; n >= 32; p += 32, n -= 32) stripe(p);
+    std::memcpy(buf_, p, n);
+    have_ = n;
+  }
+  uint64_t digest() const {
+    uint64_t h = rotl(v_[0], 1) + rotl(v_[1], 7) + rotl(v_[2], 12) + rotl(v_[3], 18);
+    for (uint64_t v : v_) h = (h ^ round(0, v)) * kP1 + kP4;
+    h += total_;
+    size_t i = 0;
+    for (; i + 8 <= have_; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, buf_ + i, 8);
+      h = rotl(h ^ round(0, w), 27) * kP1 + kP4;
+    }
+    for (; i < have_; ++i) h = rotl(h ^ (buf_[i] * kP5), 11) * kP1;
+    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    h *= kP3;
+    h ^= h >> 32;
+    return h;
+  }
+
+ private:
+  static constexpr uint64_t kP1 = 11400714785074694791ull;
+  static constexpr uint64_t kP2 = 14029467366897019727ull;
+  static constexpr uint64_t kP3 = 1609587929392839161ull;
+  static constexpr uint64_t kP4 = 9650029242287828579ull;
+  static constexpr uint64_t kP5 = 2870177450012600261ull;
+  static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+  static uint64_t round(uint64_t acc, uint64_t in) { return rotl(acc + in * kP2, 31) * kP1; }
+  void stripe(const unsigned char* p) {
+    for (int l = 0; l < 4; ++l) {
+      uint64_t w;
+      std::memcpy(&w, p + 8 * l, 8);
+      v_[l] = round(v_[l], w);
+    }
+  }
+  uint64_t v_[4];
+  unsigned char buf_[32];
+  size_t have_ = 0;
+  uint64_t total_ = 0;
+};
+
+// Two of them with different seeds: 128 bits.
+struct state_hasher {
+  lane_hash a{0};
+  lane_hash b{0x9E3779B97F4A7C15ull};
+  void update(const void* p, size_t n) {
+    a.update(p, n);
+    b.update(p, n);
+  }
+  void number(uint64_t v) { update(&v, sizeof v); }
+  void text(const std::string& t) {
+    number(t.size());
+    update(t.data(), t.size());
+  }
+};
+
+bool hash_tree(const std::string& root, const std::string& rel, state_hasher* h, std::vector<char>* buf) {
+  const std::string dir = root + rel;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    const std::string r = rel + "/" + n;
+    // Written by every boot for the reader of a run's output, read by none.
+    if (r == "/sim/console.log" || r == "/sim/boots") continue;
+    const std::string path = root + r;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    h->text(r);
+    h->number(st.st_mode);
+    h->number(st.st_uid);
+    h->number(st.st_gid);
+    h->number(S_ISDIR(st.st_mode) ? 0 : st.st_nlink);
+    if (S_ISDIR(st.st_mode)) {
+      // RAM: emptied at every power-on, before anything reads it.
+      if (r == "/dev/shm") continue;
+      if (!hash_tree(root, r, h, buf)) return false;
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t len = ::readlink(path.c_str(), target, sizeof target);
+      if (len < 0) return false;
+      h->text(std::string(target, static_cast<size_t>(len)));
+    } else if (S_ISREG(st.st_mode)) {
+      if (st.st_size < (1 << 20)) {
+        // Small files may name the device's own root (the mount stub records
+        // its arguments): the same device under another root is the same.
+        std::string content;
+        if (!read_file(path, &content, false)) return false;
+        for (size_t at = content.find(root); at != std::string::npos; at = content.find(root, at + 4)) {
+          content.replace(at, root.size(), "ROOT");
+        }
+        h->text(content);
+      } else {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return false;
+        h->number(static_cast<uint64_t>(st.st_size));
+        for (;;) {
+          const ssize_t got = ::read(fd, buf->data(), buf->size());
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) {
+            ::close(fd);
+            if (got < 0) return false;
+            break;
+          }
+          h->update(buf->data(), static_cast<size_t>(got));
+        }
+      }
+    } else {
+      h->number(static_cast<uint64_t>(st.st_rdev));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string state_digest(const std::string& root) {
+  state_hasher h;
+  std::vector<char> buf(1 << 20);
+  if (!hash_tree(root, "", &h, &buf)) return std::string();
+  char hex[40];
+  std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(h.a.digest()),
+                static_cast<unsigned long long>(h.b.digest()));
+  return hex;
 }
 
 std::string make_sweep_work_dir(unsigned devices, uint64_t device_bytes) {
@@ -196,8 +358,11 @@ struct boot_start {
 
 // The clean update, traced, boot by boot (run_until_rest's loop): a copy of
 // the device is kept at the power-on of every boot that makes write points.
+// With |seen|, also the digest (state_digest) of the device at the power-on
+// of each of its boots, with the boots it then still makes up to its rest;
+// left empty unless the clean update ends with the new firmware.
 bool clean_update(const std::string& device, const std::string& work, const sweep_options& opt, sweep_report* r,
-                  std::vector<boot_start>* starts, std::string* error) {
+                  std::vector<boot_start>* starts, std::map<std::string, unsigned>* seen, std::string* error) {
   const std::string counted = work + "/count";
   if (!copy_device(device, counted, error)) return false;
   sim_device count_dev;
@@ -209,7 +374,9 @@ bool clean_update(const std::string& device, const std::string& work, const swee
   FILE* log = std::fopen((counted + ".out").c_str(), "w");
   run_summary clean;
   bool copied = true;
+  std::vector<std::string> digests;
   while (clean.boots < opt.max_boots) {
+    if (seen != nullptr) digests.push_back(state_digest(counted));
     boot_start s;
     s.root = work + "/boot-" + std::to_string(clean.boots + 1);
     s.boots_before = clean.boots;
@@ -251,6 +418,14 @@ bool clean_update(const std::string& device, const std::string& work, const swee
   r->write_points = plan.count;
   r->clean_boots = clean.boots;
   if (!snapshot_device(counted, &r->after, error)) return false;
+  // A device equal to the clean update's at a boot's power-on has the rest of
+  // the clean update as its future: it rests after as many boots more, with
+  // the device the clean update left, which powercut reports as new.
+  if (seen != nullptr && judge_device(count_dev, true) == device_verdict::new_firmware) {
+    for (size_t j = 0; j < digests.size(); ++j) {
+      if (!digests[j].empty()) seen->emplace(digests[j], clean.boots - static_cast<unsigned>(j));
+    }
+  }
   remove_tree(counted);
   ::unlink((counted + ".out").c_str());
   return true;
@@ -268,24 +443,9 @@ const boot_start* start_of(const std::vector<boot_start>& starts, unsigned long 
 // power-on of the boot in which the point falls (|from| given), or from the
 // device as given, replaying the whole update (|from| null). Fills in
 // everything but the reproducing command and the kept root.
-void run_cut(const std::string& device, const boot_start* from, unsigned long long point, cut_mode mode,
-             const sweep_options& opt, const sweep_report& r, const std::string& root, cut_outcome* o) {
-  o->point = point;
-  std::string copy_error;
-  if (!copy_device(from != nullptr ? from->root : device, root, &copy_error)) {
-    o->reason = copy_error;
-    return;
-  }
-  // The tracer counts write points from the start of the run: from a boot's
-  // start the cut is the same write point counted from that boot on, and the
-  // boots already made count against the limit.
-  const unsigned long long at = from != nullptr ? point - from->points_before : point;
-  const unsigned max_boots = from != nullptr ? opt.max_boots - from->boots_before : opt.max_boots;
-  std::vector<std::string> args = {opt.sim_binary, "powercut", root, "--at", std::to_string(at), "--max-boots",
-                                   std::to_string(max_boots)};
-  if (mode == cut_mode::lose_unsynced) args.push_back("--lose-unsynced");
-  if (opt.recovery_kernel) args.push_back("--recovery-kernel");
-  const int rc = run_to_file(args, root + ".out");
+// The outcome of a cut point's run that ended with exit status |rc| (of
+// powercut or run), on the device at |root|; |out| the run's output.
+void judge_cut(int rc, const sweep_report& r, const std::string& root, const std::string& out, cut_outcome* o) {
   o->refused = set_aside(root);
   // powercut exits 0 at rest on the new firmware and 3 at rest on the old one,
   // which is where a package set aside leaves the device.
@@ -301,13 +461,76 @@ void run_cut(const std::string& device, const boot_start* from, unsigned long lo
     }
   }
   o->status = rc;
-  if (!o->converged) o->output = read_file_or_empty(root + ".out");
+  if (!o->converged) o->output = read_file_or_empty(out);
 }
 
-// The cut points of a sweep: every one, or |points| evenly spread; with
-// |edges|, also the first two and the last write point of every boot, where
-// counting from a boot's start would go wrong first.
-std::vector<unsigned long long> pick_cuts(uint64_t total, size_t points, bool edges,
+// With |stop_after_cut| the run ends with the boot the power cut ended and
+// the outcome is left to boot_on, unless the run ended before a cut: true
+// then when it stopped so.
+void run_cut(const std::string& device, const boot_start* from, unsigned long long point, cut_mode mode,
+             const sweep_options& opt, const sweep_report& r, const std::string& root, cut_outcome* o,
+             bool stop_after_cut = false) {
+  o->point = point;
+  std::string copy_error;
+  if (!copy_device(from != nullptr ? from->root : device, root, &copy_error)) {
+    o->reason = copy_error;
+    return;
+  }
+  // The tracer counts write points from the start of the run: from a boot's
+  // start the cut is the same write point counted from that boot on, and the
+  // boots already made count against the limit.
+  const unsigned long long at = from != nullptr ? point - from->points_before : point;
+  const unsigned max_boots = from != nullptr ? opt.max_boots - from->boots_before : opt.max_boots;
+  std::vector<std::string> args = {opt.sim_binary, "powercut", root, "--at", std::to_string(at), "--max-boots",
+                                   std::to_string(max_boots)};
+  if (mode == cut_mode::lose_unsynced) args.push_back("--lose-unsynced");
+  if (opt.recovery_kernel) args.push_back("--recovery-kernel");
+  if (stop_after_cut) args.push_back("--stop-after-cut");
+  const int rc = run_to_file(args, root + ".out");
+  if (stop_after_cut && rc == kExitStoppedAfterCut) {
+    o->status = rc;
+    return;
+  }
+  judge_cut(rc, r, root, root + ".out", o);
+}
+
+// Boots on a device that powercut --stop-after-cut left after |boots_used|
+// boots of the whole update (those of the clean update before the cut's
+// boot counted): the rest of the same cut point's run.
+void boot_on(const std::string& root, unsigned boots_used, const sweep_options& opt, const sweep_report& r,
+             cut_outcome* o) {
+  o->status = -1;
+  if (boots_used >= opt.max_boots) {
+    // powercut would have stopped there, not at rest.
+    o->reason = "did not rest";
+    o->status = 4;
+    o->output = read_file_or_empty(root + ".out");
+    return;
+  }
+  std::vector<std::string> args = {opt.sim_binary, "run", root, "--max-boots", std::to_string(opt.max_boots - boots_used)};
+  if (opt.recovery_kernel) args.push_back("--recovery-kernel");
+  const int rc = run_to_file(args, root + ".on.out");
+  // One output, as the single run would have printed it.
+  std::string error;
+  (void)write_file(root + ".out", read_file_or_empty(root + ".out") + read_file_or_empty(root + ".on.out"), 0644,
+                   &error);
+  ::unlink((root + ".on.out").c_str());
+  judge_cut(rc, r, root, root + ".out", o);
+}
+
+// The boots powercut --stop-after-cut made, from its last line.
+unsigned boots_made(const std::string& out_path) {
+  const std::string out = read_file_or_empty(out_path);
+  const std::string tag = "stopped after the power cut, ";
+  const size_t at = out.rfind(tag);
+  return at == std::string::npos ? 0 : static_cast<unsigned>(std::strtoul(out.c_str() + at + tag.size(), nullptr, 10));
+}
+
+// The cut points of a sweep: every one, or |points| evenly spread, each with
+// the |neighbours| points after it; with |edges|, also the first two and the
+// last write point of every boot, where counting from a boot's start would go
+// wrong first.
+std::vector<unsigned long long> pick_cuts(uint64_t total, size_t points, bool edges, unsigned neighbours,
                                           const std::vector<boot_start>& starts) {
   std::vector<unsigned long long> cuts;
   if (points == 0 || total <= points) {
@@ -319,15 +542,18 @@ std::vector<unsigned long long> pick_cuts(uint64_t total, size_t points, bool ed
   } else {
     for (size_t i = 0; i < points; ++i) cuts.push_back(1 + (total - 1) * i / (points - 1));
   }
+  for (size_t i = 0, n = cuts.size(); i < n; ++i) {
+    for (unsigned k = 1; k <= neighbours && cuts[i] + k <= total; ++k) cuts.push_back(cuts[i] + k);
+  }
   if (edges) {
     for (const boot_start& s : starts) {
       for (uint64_t n : {s.points_before + 1, s.points_before + 2, s.points_after}) {
         if (n > s.points_before && n <= s.points_after) cuts.push_back(n);
       }
     }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   return cuts;
 }
 
@@ -433,8 +659,14 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
   // The clean update, traced: its write points, what a converged cut point
   // must hold, and the device at the start of each of its boots.
   std::vector<boot_start> starts;
-  if (!clean_update(dev.root, work, opt, &r, &starts, error)) return false;
-  const std::vector<unsigned long long> cuts = pick_cuts(r.write_points, opt.points, opt.compare_replay, starts);
+  // Devices after a cut that equal one already booted on take its outcome;
+  // the clean update's devices at its boots' power-on are known from the
+  // start. The replay check needs every cut's own final device.
+  const bool skip_seen = opt.skip_seen_states && !opt.compare_replay;
+  std::map<std::string, unsigned> clean_seen;  // digest -> boots to the rest
+  if (!clean_update(dev.root, work, opt, &r, &starts, skip_seen ? &clean_seen : nullptr, error)) return false;
+  const std::vector<unsigned long long> cuts =
+      pick_cuts(r.write_points, opt.points, opt.compare_replay, opt.neighbours, starts);
 
   size_t kept = 0;
   for (cut_mode mode : opt.modes) {
@@ -446,6 +678,33 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
     size_t done = 0;
     size_t failed = 0;
     show_progress(opt.progress, cut_mode_name(mode), 0, cuts.size(), 0);
+    // The devices after a cut already met in this mode (digest and boots
+    // made): the cut that boots on, and the cuts that wait for its outcome.
+    struct seen_state {
+      size_t first = 0;
+      bool done = false;
+      std::vector<size_t> waiting;
+    };
+    std::map<std::string, seen_state> seen;
+    // Under |lock|: a cut point's outcome is final.
+    auto finish = [&](size_t i) {
+      cut_outcome& o = m.cuts[i];
+      if (!o.converged && opt.reproduce) o.reproduce = opt.reproduce(o.point, mode);
+      ++done;
+      failed += o.converged ? 0 : 1;
+      show_progress(opt.progress, cut_mode_name(mode), done, cuts.size(), failed);
+    };
+    auto take_outcome = [&](const cut_outcome& from, cut_outcome* o) {
+      o->converged = from.converged;
+      o->refused = from.refused;
+      o->reason = from.reason;
+      o->status = from.status;
+      o->same_as = from.point;
+      if (!from.converged) {
+        o->output = "(after the cut, the device equals the one after the cut at " + std::to_string(from.point) +
+                    "; its run:)\n" + from.output;
+      }
+    };
     auto worker = [&]() {
       for (;;) {
         const size_t i = next++;
@@ -453,11 +712,46 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
         cut_outcome& o = m.cuts[i];
         const std::string root = work + "/" + cut_mode_name(mode) + "-" + std::to_string(cuts[i]);
         const boot_start* from = start_of(starts, cuts[i]);
+        bool waits = false;
+        std::string first_key;
         if (from == nullptr) {
           o.point = cuts[i];
           o.reason = "no boot of the clean update holds this write point";
-        } else {
+        } else if (!skip_seen) {
           run_cut(dev.root, from, cuts[i], mode, opt, r, root, &o);
+        } else {
+          run_cut(dev.root, from, cuts[i], mode, opt, r, root, &o, true);
+          if (o.status == kExitStoppedAfterCut) {
+            const unsigned used = from->boots_before + boots_made(root + ".out");
+            const std::string digest = state_digest(root);
+            bool on = true;
+            if (!digest.empty()) {
+              std::lock_guard<std::mutex> guard(lock);
+              const auto clean = clean_seen.find(digest);
+              if (clean != clean_seen.end() && used + clean->second <= opt.max_boots) {
+                o.converged = true;
+                o.status = 0;
+                o.same_as_clean = true;
+                on = false;
+              } else {
+                first_key = digest + "/" + std::to_string(used);
+                const auto it = seen.find(first_key);
+                if (it == seen.end()) {
+                  seen[first_key].first = i;
+                } else if (it->second.done) {
+                  take_outcome(m.cuts[it->second.first], &o);
+                  on = false;
+                  first_key.clear();
+                } else {
+                  it->second.waiting.push_back(i);
+                  waits = true;
+                  on = false;
+                  first_key.clear();
+                }
+              }
+            }
+            if (on) boot_on(root, used, opt, r, &o);
+          }
         }
         if (opt.compare_replay && from != nullptr) {
           // The same cut replayed from the first boot must end the same way,
@@ -484,24 +778,33 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
           remove_tree(replay);
           ::unlink((replay + ".out").c_str());
         }
-        if (!o.converged && opt.reproduce) o.reproduce = opt.reproduce(o.point, mode);
         std::lock_guard<std::mutex> guard(lock);
-        if (!o.converged && opt.keep && kept < 5 && file_exists(root)) {
+        if (!o.converged && !waits && o.same_as == 0 && !o.same_as_clean && opt.keep && kept < 5 && file_exists(root)) {
           ++kept;
           o.kept = root;
         } else {
           remove_tree(root);
         }
         ::unlink((root + ".out").c_str());
-        ++done;
-        failed += o.converged ? 0 : 1;
-        show_progress(opt.progress, cut_mode_name(mode), done, cuts.size(), failed);
+        if (waits) continue;
+        finish(i);
+        if (!first_key.empty()) {
+          // The cuts that met the same device take this outcome.
+          seen_state& st = seen[first_key];
+          st.done = true;
+          for (size_t w : st.waiting) {
+            take_outcome(o, &m.cuts[w]);
+            finish(w);
+          }
+          st.waiting.clear();
+        }
       }
     };
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < jobs; ++t) pool.emplace_back(worker);
     for (std::thread& t : pool) t.join();
     for (const cut_outcome& o : m.cuts) {
+      m.skipped += o.same_as != 0 || o.same_as_clean ? 1 : 0;
       m.converged += o.converged ? 1 : 0;
       m.refused += o.converged && o.refused ? 1 : 0;
     }

@@ -88,6 +88,13 @@ struct sweep_options {
   // two does not converge. The cut points then also take in the first two and
   // the last write point of every boot.
   bool compare_replay = false;
+  // Cut points whose device after the cut is one already seen take its
+  // outcome instead of booting on (see sweep.cpp's state_digest): on by
+  // default, off with compare_replay, which needs every final device.
+  bool skip_seen_states = true;
+  // Each sampled point also takes this many points after it (the sample then
+  // holds neighbours, which often leave the same device).
+  unsigned neighbours = 0;
 };
 
 struct cut_outcome {
@@ -99,6 +106,11 @@ struct cut_outcome {
   std::string kept;      // device root kept for inspection
   std::string reproduce;
   int status = -1;  // exit status of the run
+  // When the outcome was taken, not booted for: the cut point whose device
+  // after the cut was the same (0: none), or the device after the cut was
+  // the clean update's own at the power-on of one of its boots.
+  unsigned long long same_as = 0;
+  bool same_as_clean = false;
 };
 
 struct mode_report {
@@ -106,6 +118,7 @@ struct mode_report {
   std::vector<cut_outcome> cuts;
   size_t converged = 0;
   size_t refused = 0;  // of the converged ones, those that kept the old firmware
+  size_t skipped = 0;  // outcomes taken from an equal device (cut_outcome::same_as)
 };
 
 struct sweep_report {
@@ -122,6 +135,15 @@ struct sweep_report {
 // work directory, or the update without a power cut does not rest, or sets
 // the package aside.
 bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report* report, std::string* error);
+
+// A digest of every byte of the device at |root| that a later boot can see:
+// names, kinds, modes, owners, link counts, contents and link targets of
+// everything below it, where a file smaller than 1 MiB names the device root
+// as "ROOT"; left out are only the simulator's console log and boot counter
+// (written, never read, by a boot) and what /dev/shm holds (emptied at every
+// power-on before anything reads it). Two 64-bit hashes (hex), empty when the
+// tree cannot be read.
+std::string state_digest(const std::string& root);
 
 // Cut points as runs of neighbours with the same reason:
 // "12-15 (rootfs not new), 90 (did not rest)", or "none".

@@ -5,8 +5,9 @@
 // device before it are also checked against the firmwares themselves, so that
 // "equal to what the clean update left" means "equal to the new firmware".
 //
-//   powercut_sweep --mode kill|lose-unsynced [--points N|all] [--jobs N] [--keep]
-//                  [--compare-replay] [--old DIR --new DIR --package PACKAGE]
+//   powercut_sweep --mode kill|lose-unsynced [--points N|all] [--neighbours N] [--max-boots N] [--jobs N]
+//                  [--keep] [--compare-replay | --no-skip | --compare-skip]
+//                  [--old DIR --new DIR --package PACKAGE]
 //
 // By default the firmwares are the tests' own; --old, --new and --package
 // sweep given firmware directories and the package between them instead (the
@@ -16,6 +17,14 @@
 // a point whose outcome or final device differs from its start at its boot's
 // copy (see sweep.h); its sample also takes the first two and the last write
 // point of every boot, and LUM_SWEEP_POINTS does not change it.
+//
+// A cut point whose device after the cut equals one already met takes that
+// outcome without booting on (sweep.h): --no-skip boots every point on, and
+// --compare-skip sweeps twice, with and without, and fails when a point's
+// outcome (verdict, reason, exit status) differs, or the sample shows nothing
+// (no outcome taken; with --max-boots below the default, none taken from a
+// point that does not converge). --neighbours N also takes the N points after
+// each sampled one, where equal devices are met.
 //
 // Prints one line: how many cut points were tried, how many converged, and
 // the ones that did not. Exit status 0 when all converged.
@@ -79,6 +88,7 @@ int main(int argc, char** argv) {
   std::string given_old;
   std::string given_new;
   std::string given_package;
+  bool compare_skip = false;
   opt.jobs = usable_cpus();
   for (int i = 1; i < argc; ++i) {
     const std::string o = argv[i];
@@ -94,6 +104,14 @@ int main(int argc, char** argv) {
       opt.keep = true;
     } else if (o == "--compare-replay") {
       opt.compare_replay = true;
+    } else if (o == "--no-skip") {
+      opt.skip_seen_states = false;
+    } else if (o == "--compare-skip") {
+      compare_skip = true;
+    } else if (o == "--max-boots" && i + 1 < argc) {
+      opt.max_boots = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (o == "--neighbours" && i + 1 < argc) {
+      opt.neighbours = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (o == "--old" && i + 1 < argc) {
       given_old = argv[++i];
     } else if (o == "--new" && i + 1 < argc) {
@@ -106,15 +124,15 @@ int main(int argc, char** argv) {
     }
   }
   // The replay check keeps its own sample: each of its points runs twice.
-  if (const char* p = opt.compare_replay ? nullptr : std::getenv("LUM_SWEEP_POINTS")) {
+  if (const char* p = opt.compare_replay || compare_skip ? nullptr : std::getenv("LUM_SWEEP_POINTS")) {
     opt.points = std::string(p) == "all" ? 0 : std::strtoul(p, nullptr, 10);
   }
   const bool given = !given_old.empty() || !given_new.empty() || !given_package.empty();
   if ((mode != "kill" && mode != "lose-unsynced") ||
       (given && (given_old.empty() || given_new.empty() || given_package.empty()))) {
     std::fprintf(stderr,
-                 "usage: powercut_sweep --mode kill|lose-unsynced [--points N|all] [--jobs N] [--keep] [--compare-replay] "
-                 "[--old DIR --new DIR --package PACKAGE]\n");
+                 "usage: powercut_sweep --mode kill|lose-unsynced [--points N|all] [--neighbours N] [--max-boots N] [--jobs N] [--keep] "
+                 "[--compare-replay | --no-skip | --compare-skip] [--old DIR --new DIR --package PACKAGE]\n");
     return 2;
   }
   opt.modes = {mode == "kill" ? cut_mode::kill : cut_mode::lose_unsynced};
@@ -167,6 +185,12 @@ int main(int argc, char** argv) {
   ok = ok && quietly([&] { return init_device(tmpl, old_dir, "", &error); }) &&
        install_trusted_keys(tmpl, trusted_keys, &error) && open_device(tmpl, &dev, &error) &&
        place_package(&dev, package, new_dir, &error) && run_sweep(tmpl, opt, &report, &error);
+  sweep_report unskipped;
+  if (ok && compare_skip) {
+    sweep_options all = opt;
+    all.skip_seen_states = false;
+    ok = run_sweep(tmpl, all, &unskipped, &error);
+  }
   if (ok) {
     const std::string before = first_difference(want_old, report.before);
     const std::string after = first_difference(want_new, report.after);
@@ -181,15 +205,50 @@ int main(int argc, char** argv) {
     remove_tree(work);
     return 1;
   }
-  const mode_report& m = report.modes.front();
+  mode_report& m = report.modes.front();
+  if (compare_skip) {
+    // Every outcome taken from an equal device must be the one booting on
+    // gives; a point that does not converge either way is reported, and
+    // fails the comparison only with fewer boots allowed than by default
+    // (where failing points are the intent: they must be failing both ways).
+    const mode_report& u = unskipped.modes.front();
+    size_t differ = 0;
+    size_t failing_skipped = 0;
+    for (size_t i = 0; i < m.cuts.size(); ++i) {
+      cut_outcome& o = m.cuts[i];
+      const cut_outcome* b = i < u.cuts.size() && u.cuts[i].point == o.point ? &u.cuts[i] : nullptr;
+      const bool skipped = o.same_as != 0 || o.same_as_clean;
+      if (b == nullptr || b->converged != o.converged || b->refused != o.refused || b->reason != o.reason ||
+          b->status != o.status) {
+        ++differ;
+        std::fprintf(stderr, "--- cut at %llu: %s %s, booted on: %s\n", o.point,
+                     o.same_as_clean ? "taken from the clean update:" : skipped ? "taken from an equal device:" : "booted on:",
+                     o.converged ? "converged" : o.reason.c_str(),
+                     b == nullptr ? "missing" : b->converged ? "converged" : b->reason.c_str());
+      } else if (!o.converged && skipped) {
+        ++failing_skipped;
+      }
+    }
+    const bool limited = opt.max_boots < sweep_options().max_boots;
+    std::printf("powercut skip check (%s, at most %u boots): %zu cut points, %zu taken from an equal device, %zu of "
+                "them not converging (as when booted on), %zu not converging in all, %zu outcomes differ\n",
+                mode.c_str(), opt.max_boots, m.cuts.size(), m.skipped, failing_skipped,
+                m.cuts.size() - m.converged, differ);
+    remove_tree(work);
+    const bool shows = m.skipped != 0 && (!limited || failing_skipped != 0);
+    if (!shows) std::fprintf(stderr, "powercut_sweep: the sample shows nothing: no outcome taken%s\n",
+                             limited ? " from a device that does not converge" : "");
+    return differ == 0 && shows && (limited || m.converged == m.cuts.size()) ? 0 : 1;
+  }
   for (const cut_outcome& o : m.cuts) {
     if (o.converged) continue;
     std::fprintf(stderr, "--- cut at %llu: %s (%s)\n%s", o.point, o.reason.c_str(), o.reproduce.c_str(),
                  o.output.c_str());
     if (!o.kept.empty()) std::fprintf(stderr, "    kept %s\n", o.kept.c_str());
   }
-  std::printf("powercut sweep (%s): %zu of %llu write points tried, %zu converged, not converged: %s\n",
-              mode.c_str(), m.cuts.size(), static_cast<unsigned long long>(report.write_points), m.converged,
+  std::printf("powercut sweep (%s): %zu of %llu write points tried, %zu converged (%zu taken from an equal device), "
+              "not converged: %s\n",
+              mode.c_str(), m.cuts.size(), static_cast<unsigned long long>(report.write_points), m.converged, m.skipped,
               describe_failures(m).c_str());
   remove_tree(work);
   return report.all_converged() ? 0 : 1;

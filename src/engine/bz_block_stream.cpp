@@ -348,6 +348,10 @@ void worker_run(worker* w) {
     }
     if (s->abort || s->known <= s->claimed) {
       unlock(s);
+      // Nothing more to decode: the tables go now, not when the stream closes
+      // (the old file's pages are still coming in while the last blocks are
+      // read).
+      arena_release(&w->mem);
       return;
     }
     const int64_t j = s->claimed++;

@@ -107,24 +107,6 @@ void sink_flush(out_sink* o) {
   }
 }
 
-// Puts |n| bytes at position |pos| of the new file, a place that the build
-// has passed already: into the slice while it is still there (as it always is
-// for a passed extra run: see append), into the work file where the slice has
-// gone out.
-void sink_place(out_sink* o, int64_t pos, const unsigned char* src, int64_t n) {
-  if (pos < o->base) {
-    const int64_t early = o->base - pos < n ? o->base - pos : n;
-    if (o->fp != nullptr && !o->write_failed &&
-        pwrite(fileno(o->fp), src, static_cast<size_t>(early), static_cast<off_t>(pos)) != early) {
-      o->write_failed = true;
-    }
-    pos += early;
-    src += early;
-    n -= early;
-  }
-  if (n > 0) std::memcpy(o->buf + (pos - o->base), src, static_cast<size_t>(n));
-}
-
 // Room for |n| (at most kOutSlice) bytes at the end of the slice.
 unsigned char* sink_reserve(out_sink* o, int64_t n) {
   if (kOutSlice - o->fill < n) sink_flush(o);
@@ -211,7 +193,9 @@ struct pipeline {
   pending_run* pending;
   int64_t pending_head;
   int64_t pending_tail;
-  unsigned char* scratch;
+  // The builder reads the diff stream itself (its blocks are decoded ahead by
+  // workers already): no diff decoder thread, and no copy of its bytes.
+  bool direct_diff;
 };
 
 struct apply_state {
@@ -324,6 +308,8 @@ int open_blocks(apply_state* st) {
 
 // The old file is read once: a regular file is mapped (its pages come in as
 // the build reaches them, and nothing is copied), a device is read whole.
+bool use_threads();
+
 int read_old_file(apply_state* st) {
   st->fp_old = device_fopen(st->old_path, "rb");
   if (st->fp_old == nullptr) {
@@ -368,7 +354,11 @@ int read_old_file(apply_state* st) {
   }
   struct stat sb;
   if (fstat(fileno(st->fp_old), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size == oldsize) {
-    void* map = mmap(nullptr, static_cast<size_t>(oldsize), PROT_READ, MAP_PRIVATE, fileno(st->fp_old), 0);
+    // With one thread, every page fault is time the build waits: the pages
+    // are mapped in one go instead (with threads, the builder has time to
+    // spare for them).
+    const int populate = use_threads() ? 0 : MAP_POPULATE;
+    void* map = mmap(nullptr, static_cast<size_t>(oldsize), PROT_READ, MAP_PRIVATE | populate, fileno(st->fp_old), 0);
     if (map != MAP_FAILED) {
       (void)madvise(map, static_cast<size_t>(oldsize), MADV_WILLNEED);
       st->old.map = map;
@@ -694,7 +684,7 @@ bool next_triple(build_source* b, triple_rec* rec) {
 }
 
 bool take(build_source* b, bool diff, unsigned char* dst, int64_t want) {
-  if (b->p == nullptr) return bz_read(diff ? &b->st->diff : &b->st->extra, dst, want);
+  if (b->p == nullptr || (diff && b->p->direct_diff)) return bz_read(diff ? &b->st->diff : &b->st->extra, dst, want);
   return channel_take(b->p, &b->p->ch[diff ? 0 : 1], dst, want);
 }
 
@@ -729,8 +719,12 @@ bool fill_pending(build_source* b, bool wait) {
     pipeline::pending_run* run = &p->pending[p->pending_head % kMaxPending];
     if (!wait && !channel_ready(c, run->len < kReadSlice ? run->len : kReadSlice)) return true;
     const int64_t want = run->len < kReadSlice ? run->len : kReadSlice;
-    if (!channel_take(p, c, p->scratch, want)) return false;
-    sink_place(&b->st->out, run->pos, p->scratch, want);
+    // A passed run ends inside the slice (see append_extra), and the slice
+    // goes out only once every passed run has its bytes (see append), so the
+    // bytes go straight to their place in it.
+    out_sink* o = &b->st->out;
+    if (run->pos < o->base) return false;  // cannot happen, see above
+    if (!channel_take(p, c, o->buf + (run->pos - o->base), want)) return false;
     run->pos += want;
     run->len -= want;
     if (run->len == 0) ++p->pending_head;
@@ -823,32 +817,42 @@ int build_concurrent(apply_state* st) {
   pthread_cond_init(&p->cv, nullptr);
   p->ring = static_cast<triple_rec*>(std::malloc(sizeof(triple_rec) * kRingSize));
   p->pending = static_cast<pipeline::pending_run*>(std::malloc(sizeof(pipeline::pending_run) * kMaxPending));
-  p->scratch = static_cast<unsigned char*>(std::malloc(kReadSlice));
-  bool have = p->ring != nullptr && p->pending != nullptr && p->scratch != nullptr;
-  for (int i = 0; i < 2; ++i) {
-    p->ch[i].owner = p;
-    p->ch[i].reader = i == 0 ? &st->diff : &st->extra;
-    p->ch[i].is_diff = i == 0;
-    for (int j = 0; j < kChunks; ++j) {
-      p->ch[i].chunks[j].data = static_cast<unsigned char*>(std::malloc(kChunkSize));
-      have = have && p->ch[i].chunks[j].data != nullptr;
-    }
-  }
-  // The diff stream is most of the decoding: its blocks are also decoded
-  // ahead, on workers of their own.
+  bool have = p->ring != nullptr && p->pending != nullptr;
+  // The diff stream is most of the decoding: its blocks are decoded ahead, on
+  // workers of their own, and the builder reads it itself.
   const int workers = have ? block_workers() : 0;
   if (workers > 0) {
     st->diff.blocks =
         bz_block_stream_open(fileno(st->diff.stream), kHeaderSize + st->bzctrllen, plain_read, &st->diff, workers);
   }
+  // The extra stream's blocks too, on one worker: a block whose bytes fit the
+  // pool is decoded whole early, and its decoder's memory goes back then.
+  if (st->diff.blocks != nullptr) {
+    st->extra.blocks =
+        bz_block_stream_open(fileno(st->extra.stream), kHeaderSize + st->bzctrllen + st->bzdatalen, plain_read,
+                             &st->extra, 1);
+  }
+  p->direct_diff = st->diff.blocks != nullptr;
+  // No diff decoder holds the control ring back then.
+  if (p->direct_diff) p->cursor[0] = INT64_MAX / 2;
+  for (int i = 0; i < 2; ++i) {
+    p->ch[i].owner = p;
+    p->ch[i].reader = i == 0 ? &st->diff : &st->extra;
+    p->ch[i].is_diff = i == 0;
+    if (i == 0 && p->direct_diff) continue;
+    for (int j = 0; j < kChunks; ++j) {
+      p->ch[i].chunks[j].data = static_cast<unsigned char*>(std::malloc(kChunkSize));
+      have = have && p->ch[i].chunks[j].data != nullptr;
+    }
+  }
   pthread_t threads[3];
   bool started[3] = {false, false, false};
   if (have) {
     start_thread(&threads[0], ctrl_thread, p, &started[0]);
-    if (started[0]) start_thread(&threads[1], decode_thread, &p->ch[0], &started[1]);
-    if (started[1]) start_thread(&threads[2], decode_thread, &p->ch[1], &started[2]);
+    if (started[0] && !p->direct_diff) start_thread(&threads[1], decode_thread, &p->ch[0], &started[1]);
+    if (started[0] && (started[1] || p->direct_diff)) start_thread(&threads[2], decode_thread, &p->ch[1], &started[2]);
   }
-  const bool all = have && started[0] && started[1] && started[2];
+  const bool all = have && started[0] && (started[1] || p->direct_diff) && started[2];
   lock(p);
   if (all) {
     p->go = true;
@@ -872,12 +876,13 @@ int build_concurrent(apply_state* st) {
   }
   bz_block_stream_close(st->diff.blocks);
   st->diff.blocks = nullptr;
+  bz_block_stream_close(st->extra.blocks);
+  st->extra.blocks = nullptr;
   for (auto& c : p->ch) {
     for (auto& k : c.chunks) std::free(k.data);
   }
   std::free(p->ring);
   std::free(p->pending);
-  std::free(p->scratch);
   pthread_cond_destroy(&p->cv);
   pthread_mutex_destroy(&p->mu);
   delete p;

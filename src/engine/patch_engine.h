@@ -16,10 +16,12 @@
 // making exactly the reads that one thread would make, so that a damaged patch
 // fails with the same messages on either path; the builder on the calling
 // thread adds the old bytes and writes the slices. The diff stream's blocks are
-// also decoded ahead on worker threads (bz_block_stream.h), with the same bytes
-// and verdict on every read. Peak memory is the old file plus the decoders (at
-// bzip2 level 9 the diff stream's two workers' and the extra stream's up to
-// 3.6 MiB each, the control stream's small) and about 3 MiB of buffers.
+// also decoded ahead on worker threads (bz_block_stream.h), and the extra
+// stream's on one, with the same bytes and verdict on every read; the builder
+// reads the diff stream itself. Peak memory is the old file plus the decoders
+// (at bzip2 level 9 the diff stream's two workers' and the extra stream's
+// worker's up to 3.6 MiB each, the control stream's small; a worker frees its
+// decoder once it has no block left) and about 3.5 MiB of buffers.
 //
 // A patch is outside input, and the engine treats it that way:
 // - every position and length sum is taken in 64 bits before it is checked, so

@@ -189,6 +189,54 @@ TEST_F(BzBlockStreamTest, AnswersEveryReadAsThePlainDecoder) {
   }
 }
 
+// Blocks that expand to far more than the pool of decoded pieces holds (a
+// level-1 block of long runs gives about 5 MB): each is decoded a piece at a
+// time as the reader takes them, also while another worker has a whole block
+// ahead waiting, and the reads still match the plain decoder's, sound or
+// damaged.
+TEST_F(BzBlockStreamTest, BlocksLargerThanThePoolAreDecodedInPieces) {
+  std::string data;
+  for (int run = 0; data.size() < 14u * 1000 * 1000; ++run) {
+    data.append(static_cast<size_t>(200 + run % 56), static_cast<char>((run * 7 + 3) % 251));
+  }
+  const std::string good = compress_level1(data);
+  const std::vector<int64_t> blocks = find_magic(good, kBlockMagic);
+  ASSERT_GE(blocks.size(), 3u);
+  const int64_t total = static_cast<int64_t>(data.size());
+  const struct {
+    const char* name;
+    std::string stream;
+    bool sound;
+  } streams[] = {
+      {"sound", good, true},
+      {"block 1's stored CRC wrong", flip_bit(good, blocks[1] + 60), false},
+      {"cut inside block 2", good.substr(0, static_cast<size_t>(blocks[2] / 8 + 100)), false},
+  };
+  std::vector<int64_t> mixed;
+  for (int64_t done = 0; done <= total + 10;) {
+    for (const int64_t n : {int64_t{131072}, int64_t{1}, int64_t{99999}, int64_t{65536}}) {
+      mixed.push_back(n);
+      done += n;
+    }
+  }
+  const std::string path = sb.host("/stream");
+  for (const auto& st : streams) {
+    sb.write("/stream", std::string(static_cast<size_t>(kPrefix), '\x42') + st.stream);
+    SCOPED_TRACE(st.name);
+    const std::vector<Read> want = reads(path, mixed, 0, nullptr);
+    for (const int workers : {1, 2, 4}) {
+      SCOPED_TRACE("workers " + std::to_string(workers));
+      bool fell_back = false;
+      const std::vector<Read> got = reads(path, mixed, workers, &fell_back);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(got[i] == want[i]) << "read " << i;
+      if (st.sound) {
+        EXPECT_FALSE(fell_back);
+      }
+    }
+  }
+}
+
 // The same through the engine: a patch whose diff stream has several blocks
 // builds the same file, or fails with the same messages, on every build (one
 // thread; the decoder threads; with one, two or four block workers);

@@ -430,7 +430,7 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
       if (archive.size() > dev.rootfs_size) {
         ctx.note("the tree no longer fits the rootfs partition: rootfs partition kept");
       } else if (!partition_image_is(end_image, archive, dev.rootfs_size) &&
-                 !write_partition(rootfs_path, rootfs_partition_image(archive, dev.rootfs_size), &error)) {
+                 !write_archive_partition(rootfs_path, archive, dev.rootfs_size, &error)) {
         ctx.note(error);
       }
     }

@@ -9,9 +9,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "device.h"
 #include "nand_model.h"
@@ -117,14 +118,7 @@ item_digest digest_of(const std::string& bytes) {
   item_digest d;
   d.present = true;
   d.size = bytes.size();
-  uLong crc = crc32(0L, Z_NULL, 0);
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const size_t piece = bytes.size() - at > (1u << 30) ? (1u << 30) : bytes.size() - at;
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + at), static_cast<uInt>(piece));
-    at += piece;
-  }
-  d.crc = static_cast<uint32_t>(crc);
+  d.crc = libdeflate_crc32(0, bytes.data(), bytes.size());
   return d;
 }
 
@@ -144,6 +138,14 @@ bool read_file(const std::string& path, std::string* out, bool follow_links) {
   const size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   out->clear();
   out->reserve(want + 65536);  // room to find the end without moving the bytes
+  if (want >= (4u << 20)) {
+    // Fresh memory of that size costs a fault per page at first touch;
+    // huge pages make it one per 2 MiB.
+    const uintptr_t huge = 2u << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(out->data()) + huge - 1) & ~(huge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(out->data()) + out->capacity()) & ~(huge - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
   out->resize(want);
   size_t have = 0;
   for (;;) {
@@ -258,10 +260,10 @@ item_digest partition_digest(const std::string& path) {
     return digest_of(bytes);
   }
   item_digest d;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   uint64_t size = 0;
   if (!for_each_piece(path, [&](const char* p, size_t n) {
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
+        crc = libdeflate_crc32(crc, p, n);
         size += n;
         return true;
       })) {
@@ -269,11 +271,60 @@ item_digest partition_digest(const std::string& path) {
   }
   d.present = true;
   d.size = size;
-  d.crc = static_cast<uint32_t>(crc);
+  d.crc = crc;
   return d;
 }
 
+bool write_archive_partition(const std::string& path, const std::string& archive, uint32_t partition_size,
+                             std::string* error) {
+  struct stat st;
+  if (archive.size() > partition_size || !plain_partition(path) || ::stat(path.c_str(), &st) != 0 ||
+      static_cast<uint64_t>(st.st_size) != partition_size || partition_size % kNandEraseSize != 0) {
+    return write_partition(path, rootfs_partition_image(archive, partition_size), error);
+  }
+  // Every block good and whole: the archive, then erased flash, written as
+  // they come rather than built whole first.
+  const std::string tmp = path + ".sim-tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = sys_error(tmp);
+    return false;
+  }
+  static const std::string erased(1 << 20, '\xFF');
+  auto put = [fd](const char* p, size_t n) {
+    while (n != 0) {
+      const ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+  bool ok = put(archive.data(), archive.size());
+  for (size_t at = archive.size(); ok && at < partition_size; at += erased.size()) {
+    ok = put(erased.data(), std::min<size_t>(erased.size(), partition_size - at));
+  }
+  ok = ok && ::fchmod(fd, 0644) == 0;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    *error = sys_error(path);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (partition_size != 0) (void)nand_clear_corrupt(path, 0, partition_size);
+  return true;
+}
+
 bool write_partition(const std::string& path, const std::string& bytes, std::string* error) {
+  struct stat st;
+  if (plain_partition(path) && ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == bytes.size() &&
+      bytes.size() % kNandEraseSize == 0) {
+    // Every block good and whole: the bytes are the new content as they are.
+    if (!write_file(path, bytes, 0644, error)) return false;
+    if (!bytes.empty()) (void)nand_clear_corrupt(path, 0, bytes.size());
+    return true;
+  }
   std::string laid;
   if (!read_file(path, &laid)) laid.assign(bytes.size(), '\xFF');
   const uint64_t blocks = laid.size() / kNandEraseSize;

@@ -123,6 +123,10 @@ bool write_partition(const std::string& path, const std::string& bytes, std::str
 // every boot.
 bool partition_holds(const std::string& path, const std::string& bytes);
 item_digest partition_digest(const std::string& path);
+// write_partition(path, rootfs_partition_image(archive, partition_size)),
+// without building the image where every block is good and whole.
+bool write_archive_partition(const std::string& path, const std::string& archive, uint32_t partition_size,
+                             std::string* error);
 // Whether the file at |path| holds exactly |bytes| (a missing file holds
 // nothing), read piece by piece.
 bool file_holds(const std::string& path, const std::string& bytes);

@@ -8,9 +8,9 @@
 //                               `cp SRC DST; chmod 644 DST` over them; prints
 //                               the seconds of the loop
 //
-// The agent's run includes what it does once per run (the global sync and the
-// clean-up commands at the end), so its figure per file is a little high for
-// small N.
+// The agent's run includes what it does once per run (reading the payload, the
+// checks of every record before the first, the fsyncs and the clean-up
+// commands at the end), so its figure per file is a little high for small N.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 
 #include "device.h"
 #include "kiv_log_message.h"
+#include "package_writer.h"
 #include "payloads.h"
 #include "rootfs_update.h"
 
@@ -65,13 +66,18 @@ int agent(int n, size_t size) {
     r.new_check = lumtest::content_checksum(r.data);
     payload += lumtest::file_record(r);
   }
-  if (!write_file(root + "/cache/lum_fota/delta.package", payload)) return 1;
+  // A package as the device gets it: its header and one rootfs entry, which
+  // the agent's table scans read as they would on the device.
+  lumtest::PackageBuilder pb;
+  pb.set_version("bench");
+  pb.add_entry("rootfs", payload, 0, static_cast<uint32_t>(n));
+  if (!pb.write_file(root + "/cache/lum_fota/delta.package")) return 1;
   if (device_set_root(root.c_str()) != 0) return 1;
   // The console goes nowhere, as on the device's serial line at speed.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
   (void)kiv_open_message_file(&g_log_handle, "/cache/lum_fota/log", 0);
   const double t0 = now();
-  const int rc = lum_fota_update_rootfs("rootfs", "/cache/lum_fota/delta.package", 0,
+  const int rc = lum_fota_update_rootfs("rootfs", "/cache/lum_fota/delta.package", pb.payload_offset(0),
                                         static_cast<uint32_t>(payload.size()), static_cast<uint32_t>(n), 0);
   const double t = now() - t0;
   std::fprintf(stderr, "%.4f\n", t);

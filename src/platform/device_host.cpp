@@ -9,8 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
+#if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define LUM_HAVE_OPENAT2 1
+#endif
 
 #include "device_posix.h"
 #include "nand_model.h"
@@ -81,11 +86,77 @@ void split_components(const std::string& p, std::vector<std::string>* out) {
   }
 }
 
+#if defined(LUM_HAVE_OPENAT2)
+// Whether the host file |host| can be reached with no symbolic link on the
+// way (the last component included when |follow_last|): one openat2 with
+// RESOLVE_NO_SYMLINKS asks the kernel for the whole path at once, where the
+// walk below costs a call per component. 1 yes, 0 no, -1 when it cannot be
+// told (a missing name, or a kernel or emulator without openat2).
+int reached_without_links(const std::string& host, bool follow_last) {
+  static bool unavailable = false;
+  if (unavailable) return -1;
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = O_PATH | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how));
+  if (fd >= 0) {
+    ::close(fd);
+    return 1;
+  }
+  if (errno == ENOSYS || errno == EPERM) unavailable = true;
+  return errno == ELOOP ? 0 : -1;
+}
+#endif
+
+// The common case of resolve_in_root, answered without the walk: a path of
+// plain components (no "." or "..") whose host path has no link on the way
+// names itself. A last component that does not exist yet (the destination of
+// a copy) still counts when its directory is reached without links. False
+// when the walk must decide.
+bool resolve_without_links(const char* p, bool follow_last, std::string* out) {
+#if defined(LUM_HAVE_OPENAT2)
+  size_t last = 0;  // where the last component starts
+  for (const char* c = p; *c != '\0';) {
+    while (*c == '/') ++c;
+    const char* start = c;
+    while (*c != '\0' && *c != '/') ++c;
+    const size_t len = static_cast<size_t>(c - start);
+    if ((len == 1 && start[0] == '.') || (len == 2 && start[0] == '.' && start[1] == '.')) return false;
+    if (len > 0) last = static_cast<size_t>(start - p);
+  }
+  const std::string dev = normalize_device_path(p);
+  const size_t plen = std::strlen(p);
+  // A name ending in "/" follows its last link, as in the walk.
+  const bool follow = follow_last || (plen > 0 && p[plen - 1] == '/');
+  const int whole = reached_without_links(g_root + dev, follow);
+  if (whole == 1) {
+    *out = dev;
+    return true;
+  }
+  if (whole == 0 || errno != ENOENT || last == 0 || p[plen - 1] == '/') return false;
+  // The directory must hold no link, and the name itself must be missing
+  // (not a dangling link, which the walk follows).
+  const std::string dir = normalize_device_path(std::string(p, last).c_str());
+  if (reached_without_links(g_root + dir, true) != 1) return false;
+  struct stat st;
+  if (::lstat((g_root + dev).c_str(), &st) == 0 || errno != ENOENT) return false;
+  *out = dev;
+  return true;
+#else
+  (void)p;
+  (void)follow_last;
+  (void)out;
+  return false;
+#endif
+}
+
 // Resolves device path |p| into the device path it names on the simulated
 // root. |follow_last|: a link in the last component is followed too (open,
 // stat); otherwise the last component is the entry itself (unlink, rename).
 // A name ending in "/" always follows its last link, as the kernel does.
 bool resolve_in_root(const char* p, bool follow_last, std::string* out) {
+  if (resolve_without_links(p, follow_last, out)) return true;
   std::vector<std::string> pending;  // the components still to walk, last first
   {
     std::vector<std::string> comps;

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <csignal>
 #include <map>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +44,63 @@ std::string find_on_path(const char* name) {
   }
 }
 
+// The child of start_program, on the parent's memory until it execs: it may
+// only make system calls. A handler of the parent must never run here (it
+// would run on the parent's stack and data), so every caught signal goes back
+// to its default before the mask that the parent blocked is lifted; ignored
+// signals stay ignored across the exec, as they would after fork. The exec's
+// error, if any, is left in the parent's |exec_errno|.
+[[noreturn]] void exec_child(const char* file, char* const argv[], const sigset_t* mask, volatile int* exec_errno) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    // SIGKILL and SIGSTOP cannot be caught; the C library refuses its own
+    // signals, which are only ever sent to its threads, never to this child.
+    if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(sig, &sa, nullptr);
+  }
+  (void)pthread_sigmask(SIG_SETMASK, mask, nullptr);
+  execve(file, argv, environ);
+  *exec_errno = errno;
+  _exit(127);
+}
+
+// Starts the program file |file| with |argv| and the process's environment.
+// A file-level update starts two utilities per record: vfork with the few
+// steps above costs the parent no copy of its memory map and no stack for the
+// child, where posix_spawn maps a stack per start and reads and resets every
+// signal's action whether or not it is caught. The child's pid, or -1 with
+// errno set when it could not be started (its exec failed: the child is
+// reaped here).
+pid_t start_program(const char* file, char* const argv[]) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  // Blocked across the vfork: nothing reaches the child before its handlers
+  // are reset.
+  (void)pthread_sigmask(SIG_SETMASK, &all, &old);
+  volatile int exec_errno = 0;
+  const pid_t pid = vfork();
+  if (pid == 0) exec_child(file, argv, &old, &exec_errno);
+  const int vfork_errno = errno;
+  (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    errno = vfork_errno;
+    return -1;
+  }
+  if (exec_errno != 0) {
+    const int saved = exec_errno;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = saved;
+    return -1;
+  }
+  return pid;
+}
+
 }  // namespace
 
 void posix_flush_console() {
@@ -53,11 +112,17 @@ int posix_spawn_and_wait(char* const argv[]) {
   posix_flush_console();
   pid_t pid = 0;
   const std::string file = find_on_path(argv[0]);
-  const int rc = file.empty() ? posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ)
-                              : posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
+  if (!file.empty()) {
+    pid = start_program(file.c_str(), argv);
+    if (pid < 0) return -1;
+  } else {
+    // A name with a "/" or one the search does not find: the C library's own
+    // search and its errors.
+    const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);
+    if (rc != 0) {
+      errno = rc;
+      return -1;
+    }
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -136,6 +138,80 @@ TEST_F(DeviceTest, LinksInTheTreeNeverLeadOutOfTheRoot) {
   EXPECT_EQ(errno, ELOOP);
 }
 
+// Where a name meets a link decides what it resolves to: a link before the
+// last component is always followed, the last one only when the name is
+// opened (not for the entry itself), a name with a trailing "/" always; a
+// missing last component is taken as written once its directory is resolved.
+TEST_F(DeviceTest, LinksAnywhereInANameResolveAsTheDeviceWouldFollowThem) {
+  const std::string r = sb.root();
+  sb.mkdirs("/data/real/sub");
+  sb.write("/data/real/file", "x");
+  ASSERT_EQ(device_symlink("/data/real", "/data/abs"), 0);
+  ASSERT_EQ(device_symlink("real/sub", "/data/rel"), 0);
+  ASSERT_EQ(device_symlink("/data/gone/target", "/data/dangling"), 0);
+  ASSERT_EQ(device_symlink("file", "/data/real/file_link"), 0);
+  const struct {
+    const char* device;
+    std::string opened;  // device_path
+    std::string entry;   // device_entry_path
+  } cases[] = {
+      {"/data/real/file", r + "/data/real/file", r + "/data/real/file"},
+      {"/data/real/new", r + "/data/real/new", r + "/data/real/new"},
+      {"/data/abs/file", r + "/data/real/file", r + "/data/real/file"},
+      {"/data/abs/new", r + "/data/real/new", r + "/data/real/new"},
+      {"/data/rel/new", r + "/data/real/sub/new", r + "/data/real/sub/new"},
+      {"/data/abs", r + "/data/real", r + "/data/abs"},
+      {"/data/abs/", r + "/data/real/", r + "/data/real/"},
+      {"/data/dangling", r + "/data/gone/target", r + "/data/dangling"},
+      {"/data/real/file_link", r + "/data/real/file", r + "/data/real/file_link"},
+      {"/data/abs/file_link", r + "/data/real/file", r + "/data/real/file_link"},
+      {"/data/abs/../real/file", r + "/data/real/file", r + "/data/real/file"},
+      {"/data/rel/../file", r + "/data/real/file", r + "/data/real/file"},
+      {"/data/missing/new", r + "/data/missing/new", r + "/data/missing/new"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(device_path(c.device), c.opened) << c.device;
+    EXPECT_EQ(device_entry_path(c.device), c.entry) << c.device;
+  }
+}
+
+// The start of a utility blocks every signal for a moment; the utility itself
+// runs with the agent's own mask and keeps what the agent ignores, as a
+// program started from a shell would. Its own status file shows both.
+TEST_F(DeviceTest, UtilitiesStartWithTheAgentsSignalMaskAndIgnoredSignals) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction caught = {};
+  caught.sa_handler = [](int) {};
+  struct sigaction old_usr1 = {};
+  struct sigaction old_usr2 = {};
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old_usr2), 0);
+  ASSERT_EQ(sigaction(SIGUSR1, &caught, &old_usr1), 0);
+  sigset_t blocked;
+  sigset_t old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGWINCH);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  sb.mkdirs("/data");
+  const char* argv[] = {"cp", "--", "/proc/self/status", "/data/status", nullptr};
+  const int rc = device_run(argv, 1u << 3);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  sigaction(SIGUSR2, &old_usr2, nullptr);
+  ASSERT_EQ(rc, 0);
+  const std::string status = sb.read("/data/status");
+  auto mask_of = [&status](const std::string& field) -> unsigned long long {
+    const size_t at = status.find(field + ":\t");
+    if (at == std::string::npos) return ~0ull;
+    return std::strtoull(status.c_str() + at + field.size() + 2, nullptr, 16);
+  };
+  const auto bit = [](int sig) { return 1ull << (sig - 1); };
+  EXPECT_EQ(mask_of("SigBlk") & ~bit(SIGWINCH) & ((1ull << 31) - 1), 0u) << status;
+  EXPECT_NE(mask_of("SigBlk") & bit(SIGWINCH), 0u) << status;
+  EXPECT_NE(mask_of("SigIgn") & bit(SIGUSR2), 0u) << status;
+  EXPECT_EQ(mask_of("SigCgt") & bit(SIGUSR1), 0u) << status;
+}
+
 TEST_F(DeviceTest, ShellCommandLinesSeeDevicePathsInsideTheRoot) {
   sb.write("/cache/lum_fota/log_kiv", "x");
   sb.write("/cache/lum_fota/log_kiv_reco", "y");
@@ -166,7 +242,7 @@ TEST_F(DeviceTest, UtilitiesReceiveEachArgumentWholeAndPathsMapped) {
 
   const char* missing[] = {"no-such-utility-here", nullptr};
 #if defined(LUM_FOTA_EMULATOR)
-  // qemu-user runs the vfork under posix_spawnp as a plain fork, so the
+  // qemu-user runs the vfork of the start as a plain fork, so the
   // child's failed exec never reaches the parent: the spawn succeeds and the
   // child exits with 127. A real kernel reports the failure itself.
   EXPECT_EQ(device_run(missing, 0), 127);

@@ -339,7 +339,7 @@ FILE* device_fopen(const char* path, const char* mode) {
   // "x" (exclusive creation) does not follow a link in the last component.
   const bool excl = mode != nullptr && std::strchr(mode, 'x') != nullptr;
   if (!host_path(path, !excl, &host)) return nullptr;
-  FILE* f = std::fopen(host.c_str(), mode);
+  FILE* f = std::fopen(host.c_str(), posix_cloexec_mode(mode).c_str());
   if (f != nullptr) nand_track_fd(fileno(f), is_mtd_char_device_path(path) ? host.c_str() : nullptr);
   return f;
 }
@@ -348,7 +348,7 @@ int device_open(const char* path, int flags, mode_t mode) {
   std::string host;
   const bool follow = (flags & O_NOFOLLOW) == 0 && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
   if (!host_path(path, follow, &host)) return -1;
-  const int fd = ::open(host.c_str(), flags, mode);
+  const int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
   if (fd >= 0) nand_track_fd(fd, is_mtd_char_device_path(path) ? host.c_str() : nullptr);
   return fd;
 }

@@ -23,7 +23,7 @@ FILE* device_fopen(const char* path, const char* mode) {
     errno = EFAULT;
     return nullptr;
   }
-  return std::fopen(path, mode);
+  return std::fopen(path, posix_cloexec_mode(mode).c_str());
 }
 
 int device_open(const char* path, int flags, mode_t mode) {
@@ -31,7 +31,7 @@ int device_open(const char* path, int flags, mode_t mode) {
     errno = EFAULT;
     return -1;
   }
-  return ::open(path, flags, mode);
+  return ::open(path, flags | O_CLOEXEC, mode);
 }
 
 int device_close(int fd) { return ::close(fd); }

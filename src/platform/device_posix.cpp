@@ -152,6 +152,12 @@ int posix_sync_parent_dir(const std::string& path) {
   return rc;
 }
 
+std::string posix_cloexec_mode(const char* mode) {
+  std::string m = mode != nullptr ? mode : "";
+  if (m.find('e') == std::string::npos) m += 'e';
+  return m;
+}
+
 void posix_sleep(unsigned seconds) {
   posix_flush_console();
   unsigned left = seconds;

@@ -18,4 +18,9 @@ int posix_sync_parent_dir(const std::string& path);
 
 void posix_sleep(unsigned seconds);
 
+// The agent's files are its own: no utility it starts inherits one (a child
+// that outlived the agent would otherwise keep the run log or the agent lock
+// open). The fopen mode with glibc's close-on-exec flag added.
+std::string posix_cloexec_mode(const char* mode);
+
 #endif

@@ -14,6 +14,7 @@
 #include "sandbox.h"
 
 #include <string>
+#include <vector>
 
 using lumtest::SandboxTest;
 
@@ -210,6 +211,28 @@ TEST_F(DeviceTest, UtilitiesStartWithTheAgentsSignalMaskAndIgnoredSignals) {
   EXPECT_NE(mask_of("SigBlk") & bit(SIGWINCH), 0u) << status;
   EXPECT_NE(mask_of("SigIgn") & bit(SIGUSR2), 0u) << status;
   EXPECT_EQ(mask_of("SigCgt") & bit(SIGUSR1), 0u) << status;
+}
+
+// No utility inherits a file the agent has open (the run log, the agent lock):
+// a child that outlived the agent would keep them open. The utility looks for
+// the agent's descriptor among its own.
+TEST_F(DeviceTest, UtilitiesInheritNoneOfTheAgentsFiles) {
+  sb.mkdirs("/data");
+  sb.write("/data/log", "x");
+  std::vector<int> spacers;  // the agent's descriptors sit above any the utility opens itself
+  for (int i = 0; i < 8; ++i) spacers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  FILE* log = device_fopen("/data/log", "a+");
+  ASSERT_NE(log, nullptr);
+  const int raw = device_open("/data/log", O_RDONLY);
+  ASSERT_GE(raw, 0);
+  for (int fd : {fileno(log), raw}) {
+    const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
+    const char* argv[] = {"cp", "--", info.c_str(), "/data/fdinfo", nullptr};
+    EXPECT_NE(device_run(argv, 1u << 3), 0) << "descriptor " << fd << " reached the utility";
+  }
+  std::fclose(log);
+  device_close(raw);
+  for (int fd : spacers) ::close(fd);
 }
 
 TEST_F(DeviceTest, ShellCommandLinesSeeDevicePathsInsideTheRoot) {

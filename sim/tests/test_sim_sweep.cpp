@@ -172,6 +172,93 @@ TEST(SimSweep, TreeComparisonFindsEveryDifferenceButTheDeviceRoot) {
   }
 }
 
+// The digest a sweep compares devices after a cut by: every kind of
+// difference a later boot can see changes it; the device's own root named in
+// a file, what only a boot's reader sees (console log, boot counter) and RAM
+// (/dev/shm, emptied at power-on) do not.
+TEST(SimSweep, StateDigestSeesEveryDifferenceALaterBootCanSee) {
+  struct change {
+    const char* what;
+    std::function<void(const std::string&)> apply;
+    bool same;
+  };
+  const std::vector<change> cases = {
+      {"nothing", [](const std::string&) {}, true},
+      {"content", [](const std::string& t) { lumtest::write_host_file(t + "/etc/conf", "b=1\n"); }, false},
+      {"one byte of a partition",
+       [](const std::string& t) {
+         std::string p = lumtest::read_host_file(t + "/dev/mtd2");
+         p[p.size() - 1] = '\x7F';
+         lumtest::write_host_file(t + "/dev/mtd2", p);
+       },
+       false},
+      {"mode", [](const std::string& t) { ::chmod((t + "/etc/conf").c_str(), 0600); }, false},
+      {"extra empty file", [](const std::string& t) { lumtest::write_host_file(t + "/etc/new", ""); }, false},
+      {"empty directory", [](const std::string& t) { ::mkdir((t + "/etc/d").c_str(), 0755); }, false},
+      {"second link", [](const std::string& t) { (void)!::link((t + "/etc/conf").c_str(), (t + "/conf2").c_str()); },
+       false},
+      {"link target",
+       [](const std::string& t) {
+         ::unlink((t + "/bin/sh").c_str());
+         (void)!::symlink("dash", (t + "/bin/sh").c_str());
+       },
+       false},
+      {"a file moved into a directory",
+       [](const std::string& t) { (void)!::rename((t + "/etc/conf").c_str(), (t + "/bin/conf").c_str()); }, false},
+      {"a state file under /sim", [](const std::string& t) { lumtest::write_host_file(t + "/sim/reboot_calls", "x\n"); },
+       false},
+      {"console log and boot counter",
+       [](const std::string& t) {
+         lumtest::write_host_file(t + "/sim/console.log", "more\n");
+         lumtest::write_host_file(t + "/sim/boots", "7\n");
+       },
+       true},
+      {"RAM", [](const std::string& t) { lumtest::write_host_file(t + "/dev/shm/x", "y"); }, true},
+      {"own root named", [](const std::string& t) { lumtest::write_host_file(t + "/log", "mount " + t + "/mnt\n"); },
+       true},
+  };
+  for (const change& c : cases) {
+    scratch_dir d;
+    const std::string a = d + "/a";
+    const std::string b = d + "/b-longer";
+    for (const std::string& t : {a, b}) {
+      for (const char* dir : {"", "/etc", "/bin", "/sim", "/dev", "/dev/shm"}) ASSERT_EQ(::mkdir((t + dir).c_str(), 0755), 0);
+      lumtest::write_host_file(t + "/etc/conf", "a=1\n");
+      lumtest::write_host_file(t + "/dev/mtd2", std::string(3u << 20, '\xFF'));  // hashed as it is read
+      lumtest::write_host_file(t + "/sim/console.log", "boot 1\n");
+      lumtest::write_host_file(t + "/sim/boots", "1\n");
+      ASSERT_EQ(::symlink("busybox", (t + "/bin/sh").c_str()), 0);
+      lumtest::write_host_file(t + "/log", "mount " + t + "/mnt\n");
+    }
+    c.apply(b);
+    const std::string da = state_digest(a);
+    const std::string db = state_digest(b);
+    ASSERT_EQ(da.size(), 32u) << c.what;
+    EXPECT_EQ(da == db, c.same) << c.what;
+  }
+  EXPECT_EQ(state_digest("/nonexistent/lum_fota_sim"), "");
+}
+
+// powercut --stop-after-cut ends with the boot the cut ended; run then boots
+// on to where the single powercut run ends.
+TEST(SimSweep, StopAfterCutThenRunEndsAsOneRun) {
+  scratch_dir d;
+  const std::string one = d + "/one";
+  const std::string two = d + "/two";
+  make_device(one, true);
+  ASSERT_EQ(sim({"clone", one, two}).status, 0);
+  const RunResult whole = sim({"powercut", one, "--at", "150"});
+  const RunResult stop = sim({"powercut", two, "--at", "150", "--stop-after-cut"});
+  ASSERT_EQ(stop.status, 5) << stop.out << stop.err;
+  EXPECT_NE(stop.out.find("power cut at write point 150"), std::string::npos) << stop.out;
+  EXPECT_NE(stop.out.find("stopped after the power cut, "), std::string::npos) << stop.out;
+  EXPECT_EQ(stop.out.find("result:"), std::string::npos) << stop.out;
+  const RunResult on = sim({"run", two});
+  EXPECT_EQ(on.status, whole.status) << whole.out << on.out;
+  // The same device file by file, console log and boot counter included.
+  EXPECT_EQ(tree_differs(one, two), "");
+}
+
 TEST(SimSweep, RefusesAPackageThatIsSetAsideWithoutACut) {
   scratch_dir d;
   const std::string dev = d + "/dev";

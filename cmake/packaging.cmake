@@ -38,8 +38,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host tools of the lum_fota_reco update ag
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-# The libraries the tools link (dpkg-shlibdeps would need dpkg-dev).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libarchive13, libbz2-1.0, zlib1g, libdivsufsort3")
+# The packages of the libraries the programs link (dpkg-shlibdeps would need
+# dpkg-dev); tests/install/check_install.sh checks the list against them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libc6, libstdc++6, libgcc-s1, libarchive13, libbz2-1.0, zlib1g, libdivsufsort3, libdeflate0, libsodium23")
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_COMPONENTS_ALL tools)
 include(CPack)

@@ -16,14 +16,6 @@
 
 #include "device_root.h"
 
-const std::vector<std::string> rootfs_reserved_names = {"cache", "dev",      "etc_ro", "mnt",
-                                                        "proc",  "recovery", "sim",    "sys"};
-
-bool is_rootfs_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return std::find(rootfs_reserved_names.begin(), rootfs_reserved_names.end(), name) == rootfs_reserved_names.end();
-}
-
 namespace {
 
 struct tree_entry {

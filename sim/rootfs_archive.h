@@ -28,11 +28,9 @@
 #include <string>
 #include <vector>
 
-// Top-level names of the device root that are not part of the root file
-// system: /cache, /dev (MTD devices and /dev/shm), /etc_ro, /mnt (imagefs),
-// /proc, /recovery, /sim (the simulator's own files), /sys.
-extern const std::vector<std::string> rootfs_reserved_names;
-bool is_rootfs_name(const std::string& top_level_name);
+// rootfs_reserved_names and is_rootfs_name: the top-level names of the device
+// root that are not part of the root file system.
+#include "rootfs_tree.h"
 
 // Packs the tree below |dir| into a tar archive. With |device_root| set only
 // the root file system's top-level names are taken (the device root also holds

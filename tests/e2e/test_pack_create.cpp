@@ -384,6 +384,34 @@ TEST(PackCreate, InputsThatAreMissingOrUnfit) {
   }
 }
 
+// The fit check's edge: a tree whose archive fills the old firmware's rootfs
+// partition to its last byte is packaged; one byte more in a file makes the
+// archive a block longer, and it is refused. The archive: a 512-byte header
+// for each of the two files, the marker padded to 512, the big file in whole
+// blocks, and the 1024-byte end.
+TEST(PackCreate, ANewTreeMayFillTheOldRootfsPartitionToTheLastByte) {
+  for (const size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    Sandbox sb;
+    const MiniFirmware old_fw(sb.root() + "/old");
+    const MiniFirmware new_fw(sb.root() + "/new");
+    old_fw.file("manifest", "version=LUM_V1\nrootfs_partition_size=0x20000\n");
+    new_fw.file("rootfs/marker", "x");
+    new_fw.file("rootfs/big", std::string(0x20000 - 2560 + extra, 'b'));
+    const RunResult r = pack({"create", "--old", old_fw.dir, "--new", new_fw.dir, "-o", sb.root() + "/p"});
+    if (extra == 0) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(::access((sb.root() + "/p").c_str(), F_OK), 0);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.err.find("rootfs: " + new_fw.dir + "/rootfs takes 131584 bytes as a tree, more than the rootfs "
+                           "partition's 131072"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
 // The gzip images come from a stronger encoder than zlib's best, and still
 // inflate with zlib, as the agent decodes them, to the image itself.
 TEST(PackCreate, GzipImagesAreSmallerThanZlibsBestAndInflateToTheImage) {

@@ -1,9 +1,10 @@
 #!/bin/sh
 # What a release engineer installs: `cmake --install` into a staging directory
 # gives the three programs and their man pages, and the Debian package that
-# cpack makes holds the same, with the project version, and its lum_fota_pack
-# prints that version. (The package is left uncompressed here: the check is
-# about what it holds, and a debug or sanitizer build is large.)
+# cpack makes holds the same, with the project version, depends on the package
+# of every library its programs link, and its lum_fota_pack prints that
+# version. (The package is left uncompressed here: the check is about what it
+# holds, and a debug or sanitizer build is large.)
 #   check_install.sh BUILD_DIR VERSION CMAKE CPACK
 set -eu
 build=$1
@@ -36,6 +37,24 @@ deb=$(ls "$scratch"/deb/*.deb)
 dpkg-deb -x "$deb" "$scratch/root"
 for f in usr/bin/lum_fota_pack usr/bin/lum_fota_sim usr/bin/lum_fota_reco usr/share/man/man1/lum_fota_pack.1 usr/share/man/man1/lum_fota_sim.1; do
   [ -s "$scratch/root/$f" ] || fail "the package holds no /$f"
+done
+# Each library a packaged program needs comes from a package it depends on.
+depends=$(dpkg-deb -f "$deb" Depends)
+for f in lum_fota_pack lum_fota_sim lum_fota_reco; do
+  program="$scratch/root/usr/bin/$f"
+  for lib in $(objdump -p "$program" | awk '$1 == "NEEDED" {print $2}'); do
+    # "lib => /path (address)", or "/path (address)" for the dynamic loader.
+    path=$(ldd "$program" | awk -v lib="$lib" '$1 == lib && $3 ~ /^\// {print $3} $1 ~ ("/" lib "$") {print $1}')
+    [ -n "$path" ] || fail "$f needs $lib, which is not installed here"
+    # Debian's merged /usr: the package lists the library under /usr.
+    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null) ||
+      fail "$f needs $path, which no installed package holds"
+    package=${owner%%:*}
+    case ", $depends," in
+      *", $package,"*) ;;
+      *) fail "$f needs $lib from $package, which the package does not depend on (Depends: $depends)" ;;
+    esac
+  done
 done
 out=$("$scratch/root/usr/bin/lum_fota_pack" --version)
 case "$out" in

@@ -17,8 +17,8 @@
 #include "manifest.h"
 #include "package_sign.h"
 #include "progress.h"
-#include "rootfs_archive.h"
 #include "rootfs_records.h"
+#include "rootfs_tree.h"
 #include "partitions.h"
 #include "rootfs_update.h"
 
@@ -144,16 +144,16 @@ bool absent(const plan_context& cx, const std::string& name, const std::string& 
 // The new tree must fit the rootfs partition of the devices that run the old
 // firmware: the agent applies the records to the live file system, and a tree
 // larger than its partition cannot be held there nor kept whole by the mirror.
-// Measured as the simulated device stores it (rootfs_archive.h: a tar archive
-// of the tree); a tree that cannot be packed that way is left to the checks of
-// its records.
+// Measured as the simulated device stores it (rootfs_tree.h: the size of the
+// tar archive of the tree, counted without making it); a tree that cannot be
+// packed that way is left to the checks of its records.
 bool tree_fits(const plan_context& cx, const std::string& tree, std::vector<std::string>* errors) {
-  std::string archive;
+  uint64_t size = 0;
   std::string why;
-  if (!pack_tree(tree, false, &archive, &why)) return true;
+  if (!rootfs_tree_archive_size(tree, &size, &why)) return true;
   const uint32_t part = cx.old_fw.rootfs_partition_size;
-  if (archive.size() <= part) return true;
-  errors->push_back("rootfs: " + tree + " takes " + std::to_string(archive.size()) +
+  if (size <= part) return true;
+  errors->push_back("rootfs: " + tree + " takes " + std::to_string(size) +
                     " bytes as a tree, more than the rootfs partition's " + std::to_string(part) +
                     " (rootfs_partition_size of " + cx.old_fw.root + "/manifest)");
   return false;

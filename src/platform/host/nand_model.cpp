@@ -21,7 +21,14 @@ struct tracked_mtd {
   ino_t ino;
 };
 tracked_mtd g_mtd_fd[kMaxTrackedFd];
-std::string g_mtd_path[kMaxTrackedFd];
+// The host file of each tracked descriptor. Made at the first MTD open, all at
+// once and never moved (a write on another thread holds a reference into it):
+// a program that opens no MTD device (lum_fota_pack) does not construct 4096
+// strings at start-up.
+std::vector<std::string>& mtd_paths() {
+  static std::vector<std::string> paths(kMaxTrackedFd);
+  return paths;
+}
 
 // Erase requests left before the injected failure (0 = none armed).
 unsigned g_fail_erase_countdown = 0;
@@ -236,12 +243,12 @@ bool use_block(const wear_rule* rule, nand_state& s, uint32_t b, bool erase) {
 
 void nand_track_fd(int fd, const char* host_path) {
   if (fd < 0 || fd >= kMaxTrackedFd) return;
+  if (g_mtd_fd[fd].mtd) mtd_paths()[static_cast<size_t>(fd)].clear();
   g_mtd_fd[fd].mtd = false;
-  g_mtd_path[fd].clear();
   struct stat st;
   if (host_path == nullptr || fstat(fd, &st) != 0) return;
   g_mtd_fd[fd] = {true, st.st_dev, st.st_ino};
-  g_mtd_path[fd] = host_path;
+  mtd_paths()[static_cast<size_t>(fd)] = host_path;
 }
 
 bool nand_is_mtd_fd(int fd) {
@@ -268,7 +275,7 @@ ssize_t nand_write(int fd, const void* buf, size_t len) {
   uint64_t n = len;
   if (static_cast<uint64_t>(pos) + n > size) n = size - static_cast<uint64_t>(pos);
 
-  const std::string& dev = g_mtd_path[fd];
+  const std::string& dev = mtd_paths()[static_cast<size_t>(fd)];
   const faults f = read_faults(dev);
   nand_state state(dev, size);
   const auto* in = static_cast<const unsigned char*>(buf);
@@ -371,7 +378,7 @@ int nand_erase(int fd, uint32_t start, uint32_t length) {
     errno = EIO;
     return -1;
   }
-  const std::string& dev = g_mtd_path[fd];
+  const std::string& dev = mtd_paths()[static_cast<size_t>(fd)];
   const faults f = read_faults(dev);
   nand_state state(dev, size);
   // One erase block per system call, like one erase operation of the flash.
@@ -401,7 +408,7 @@ int nand_block_is_bad(int fd, uint64_t offset) {
     errno = EINVAL;
     return -1;
   }
-  return nand_block_bad(g_mtd_path[fd], static_cast<uint32_t>(offset / kNandEraseSize)) ? 1 : 0;
+  return nand_block_bad(mtd_paths()[static_cast<size_t>(fd)], static_cast<uint32_t>(offset / kNandEraseSize)) ? 1 : 0;
 }
 
 int nand_block_mark_bad(int fd, uint64_t offset) {
@@ -411,7 +418,7 @@ int nand_block_mark_bad(int fd, uint64_t offset) {
     errno = EINVAL;
     return -1;
   }
-  nand_state state(g_mtd_path[fd], size);
+  nand_state state(mtd_paths()[static_cast<size_t>(fd)], size);
   const uint32_t b = static_cast<uint32_t>(offset / kNandEraseSize);
   block_state st = state.block(b);
   st.bad = 1;

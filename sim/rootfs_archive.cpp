@@ -35,17 +35,8 @@ bool collect(const std::string& top, const std::string& rel, std::vector<tree_en
   }
   out->push_back(e);
   if (!S_ISDIR(e.st.st_mode)) return true;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) {
-    *error = sys_error(path);
-    return false;
-  }
   std::vector<std::string> names;
-  while (const dirent* de = ::readdir(d)) {
-    const std::string n = de->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
+  if (!rootfs_dir_names(path, &names, error)) return false;
   for (const std::string& n : names) {
     if (!collect(top, rel + "/" + n, out, error)) return false;
   }
@@ -104,17 +95,6 @@ std::vector<std::pair<std::string, mode_t>> read_mount_points(const std::string&
     out.emplace_back(line.substr(0, blank), static_cast<mode_t>(std::strtoul(line.c_str() + blank + 1, nullptr, 8)));
   }
   return out;
-}
-
-bool is_empty_dir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return false;
-  bool empty = true;
-  while (const dirent* de = ::readdir(d)) {
-    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) empty = false;
-  }
-  ::closedir(d);
-  return empty;
 }
 
 bool has_high_byte(const char* text) {
@@ -179,7 +159,7 @@ bool pack_tree(const std::string& dir, bool device_root, std::string* archive, s
       // A real root tree has empty mount points where the device mounts its
       // own file systems; they are part of the tree, anything in them is not.
       struct stat st;
-      if (::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_empty_dir(dir + "/" + n)) {
+      if (::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && rootfs_is_empty_dir(dir + "/" + n)) {
         tree_entry e;
         e.rel = n;
         e.st = st;

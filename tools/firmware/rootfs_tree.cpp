@@ -79,6 +79,35 @@ uint64_t entry_size(const std::string& name, const std::string* link_target, uin
   return size;
 }
 
+}  // namespace
+
+bool rootfs_is_empty_dir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return false;
+  bool empty = true;
+  while (const dirent* de = ::readdir(d)) {
+    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) empty = false;
+  }
+  ::closedir(d);
+  return empty;
+}
+
+bool rootfs_dir_names(const std::string& path, std::vector<std::string>* names, std::string* error) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    *error = sys_error(path);
+    return false;
+  }
+  while (const dirent* de = ::readdir(d)) {
+    const std::string n = de->d_name;
+    if (n != "." && n != "..") names->push_back(n);
+  }
+  ::closedir(d);
+  return true;
+}
+
+namespace {
+
 // Adds the entry |rel| (already lstat'ed into |st|) and, for a directory,
 // everything below it.
 bool count_entry(const std::string& top, const std::string& rel, const struct stat& st, uint64_t* size,
@@ -99,17 +128,8 @@ bool count_entry(const std::string& top, const std::string& rel, const struct st
   const std::string path = top + "/" + rel;
   if (S_ISDIR(st.st_mode)) {
     *size += entry_size(rel + "/", nullptr, 0);
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) {
-      *error = sys_error(path);
-      return false;
-    }
     std::vector<std::string> names;
-    while (const dirent* de = ::readdir(d)) {
-      const std::string n = de->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
+    if (!rootfs_dir_names(path, &names, error)) return false;
     for (const std::string& n : names) {
       if (!count_path(top, rel + "/" + n, size, error)) return false;
     }
@@ -143,17 +163,6 @@ bool count_entry(const std::string& top, const std::string& rel, const struct st
   return false;
 }
 
-bool is_empty_dir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return false;
-  bool empty = true;
-  while (const dirent* de = ::readdir(d)) {
-    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) empty = false;
-  }
-  ::closedir(d);
-  return empty;
-}
-
 }  // namespace
 
 bool rootfs_tree_archive_size(const std::string& dir, uint64_t* size, std::string* error) {
@@ -173,7 +182,7 @@ bool rootfs_tree_archive_size(const std::string& dir, uint64_t* size, std::strin
       // A real root tree has empty mount points where the device mounts its
       // own file systems; they are part of the tree, anything in them is not.
       struct stat st;
-      if (::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_empty_dir(dir + "/" + n)) {
+      if (::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && rootfs_is_empty_dir(dir + "/" + n)) {
         total += entry_size(n + "/", nullptr, 0);
         continue;
       }

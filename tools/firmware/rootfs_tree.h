@@ -20,6 +20,15 @@
 extern const std::vector<std::string> rootfs_reserved_names;
 bool is_rootfs_name(const std::string& top_level_name);
 
+// The names in directory |path| but "." and "..", in the order it lists them
+// (the order both the archive and its count walk the tree in). False, with
+// |error| set to the path and the system's reason, when it cannot be opened.
+bool rootfs_dir_names(const std::string& path, std::vector<std::string>* names, std::string* error);
+
+// Whether |path| is a directory with nothing in it (a mount point may stand
+// where the root file system keeps no files).
+bool rootfs_is_empty_dir(const std::string& path);
+
 // The size in bytes of the archive pack_tree(dir, false, ...) writes for the
 // tree below |dir|, without writing it. False, with |error| set, exactly where
 // pack_tree fails: an entry that cannot be read, one that is not a regular

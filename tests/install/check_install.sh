@@ -43,6 +43,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for f in lum_fota_pack lum_fota_sim lum_fota_reco; do
   program="$scratch/root/usr/bin/$f"
   for lib in $(objdump -p "$program" | awk '$1 == "NEEDED" {print $2}'); do
+    # A sanitizer build (asan, tsan) links its run-time; no shipped package is one.
+    case "$lib" in libasan.so* | libubsan.so* | libtsan.so* | liblsan.so*) continue ;; esac
     # "lib => /path (address)", or "/path (address)" for the dynamic loader.
     path=$(ldd "$program" | awk -v lib="$lib" '$1 == lib && $3 ~ /^\// {print $3} $1 ~ ("/" lib "$") {print $1}')
     [ -n "$path" ] || fail "$f needs $lib, which is not installed here"

@@ -139,11 +139,11 @@ struct bz_block_stream {
   bool abort = false;
   worker* workers = nullptr;
   int nworkers = 0;
-  block blocks[kAhead];     // block j in blocks[j % kAhead]
-  int64_t claimed = 0;      // blocks taken by a worker
-  int64_t known = 1;        // blocks whose start is known
-  int64_t claim_start = 32; // where block |claimed| starts, when known > claimed
-  bool no_more = false;     // no block will start after the last one taken
+  block blocks[kAhead];      // block j in blocks[j % kAhead]
+  int64_t claimed = 0;       // blocks taken by a worker
+  int64_t known = 1;         // blocks whose start is known
+  int64_t claim_start = 32;  // where block |claimed| starts, when known > claimed
+  bool no_more = false;      // no block will start after the last one taken
 
   unsigned char* pool = nullptr;
   int piece_next[kPieces];

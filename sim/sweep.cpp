@@ -478,13 +478,7 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
     *error = "no directory for the device copies (set LUM_SWEEP_DIR)";
     return false;
   }
-  struct work_remover {
-    std::string dir;
-    bool keep = false;
-    ~work_remover() {
-      if (!keep) remove_tree(dir);
-    }
-  } remover{work};
+  sweep_work_dir_remover remover{work};
 
   sweep_report r;
   if (!snapshot_device(dev.root, &r.before, error)) return false;

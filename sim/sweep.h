@@ -62,6 +62,16 @@ std::string make_sweep_work_dir(unsigned devices, uint64_t device_bytes);
 
 void remove_tree(const std::string& path);
 
+// Removes a sweep's work directory when the sweep ends, however it ends,
+// unless |keep| was set (a failing point's devices kept for a look).
+struct sweep_work_dir_remover {
+  std::string dir;
+  bool keep = false;
+  ~sweep_work_dir_remover() {
+    if (!keep) remove_tree(dir);
+  }
+};
+
 // Starts |args| (args[0] a path) with standard output and error going to
 // |out_path| and returns its pid without waiting, or -1 when it cannot start.
 pid_t spawn_to_file(const std::vector<std::string>& args, const std::string& out_path);

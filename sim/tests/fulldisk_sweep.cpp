@@ -457,13 +457,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fulldisk_sweep: no directory for the device roots\n");
     return 1;
   }
-  struct work_remover {
-    std::string dir;
-    bool keep = false;
-    ~work_remover() {
-      if (!keep) remove_tree(dir);
-    }
-  } remover{work};
+  sweep_work_dir_remover remover{work};
   std::string why;
   if (!can_mount(work, &why)) {
     std::printf("fulldisk sweep: skipped: %s\n", why.c_str());

@@ -54,8 +54,8 @@ uint32_t crc_update(uint32_t c, const unsigned char* p, size_t n) {
                             static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]));
     const uint32_t b = static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 |
                        static_cast<uint32_t>(p[6]) << 8 | static_cast<uint32_t>(p[7]);
-    c = ct.t[7][a >> 24] ^ ct.t[6][(a >> 16) & 0xFF] ^ ct.t[5][(a >> 8) & 0xFF] ^ ct.t[4][a & 0xFF] ^
-        ct.t[3][b >> 24] ^ ct.t[2][(b >> 16) & 0xFF] ^ ct.t[1][(b >> 8) & 0xFF] ^ ct.t[0][b & 0xFF];
+    c = ct.t[7][a >> 24] ^ ct.t[6][(a >> 16) & 0xFF] ^ ct.t[5][(a >> 8) & 0xFF] ^ ct.t[4][a & 0xFF] ^ ct.t[3][b >> 24] ^
+        ct.t[2][(b >> 16) & 0xFF] ^ ct.t[1][(b >> 8) & 0xFF] ^ ct.t[0][b & 0xFF];
     p += 8;
     n -= 8;
   }
@@ -136,7 +136,7 @@ struct bit_reader {
 // A canonical Huffman code as libbz2 assigns it: codes in order of length,
 // then of symbol.
 struct huff {
-  uint16_t fast[1 << kFastBits];  // symbol << 5 | length, or 0 for a longer code
+  uint16_t fast[1 << kFastBits];    // symbol << 5 | length, or 0 for a longer code
   uint32_t limit[kMaxCodeLen + 2];  // codes of length l, left-aligned to 20 bits, are below limit[l]
   int32_t first[kMaxCodeLen + 1];
   int32_t offset[kMaxCodeLen + 1];
@@ -265,47 +265,45 @@ bool bits_at(bz_fast_stream* s, int64_t bit, uint64_t* magic, uint32_t* after) {
   return true;
 }
 
-// Decodes the block whose magic starts at stream bit |start| and lays out its
-// bytes (before the run-length step) in s->ll. False for anything that libbz2
-// would refuse, and for what this decoder leaves to libbz2.
-bool decode_block(bz_fast_stream* s, int64_t start) {
-  if (s->level == 0) return false;
-  bz_fast_tables* t = s->tables;
-  bit_reader br;
-  br.fd = s->fd;
-  br.buf = s->in;
-  br.next_byte = s->base + start / 8;
-  br.skip(static_cast<int>(start % 8));
-  const uint64_t magic = static_cast<uint64_t>(br.get(24)) << 24 | br.get(24);
-  if (magic != kBlockMagic) return false;
-  s->stored_crc = br.get(16) << 16;
-  s->stored_crc |= br.get(16);
-  if (br.get(1) != 0) return false;  // randomised: left to libbz2
-  const int64_t orig = br.get(24);
-
-  // The symbols in use.
-  unsigned char seq[256];
+// What a block's head and tables say.
+struct block_head {
+  int64_t orig = 0;        // where the inverse transform starts
+  unsigned char seq[256];  // the symbols in use, in order
   int in_use = 0;
-  const uint32_t groups16 = br.get(16);
+  int nsel = 0;
+};
+
+// Reads a block's head and tables, from its magic to its first coded symbol,
+// into |hd| and the tables. False for anything that libbz2 would refuse, and
+// for what this decoder leaves to libbz2.
+bool read_tables(bit_reader* br, bz_fast_stream* s, block_head* hd) {
+  bz_fast_tables* t = s->tables;
+  const uint64_t magic = static_cast<uint64_t>(br->get(24)) << 24 | br->get(24);
+  if (magic != kBlockMagic) return false;
+  s->stored_crc = br->get(16) << 16;
+  s->stored_crc |= br->get(16);
+  if (br->get(1) != 0) return false;  // randomised: left to libbz2
+  hd->orig = br->get(24);
+  const uint32_t groups16 = br->get(16);
   for (int g = 0; g < 16; ++g) {
     if ((groups16 & (0x8000u >> g)) == 0) continue;
-    const uint32_t bits = br.get(16);
+    const uint32_t bits = br->get(16);
     for (int k = 0; k < 16; ++k) {
-      if ((bits & (0x8000u >> k)) != 0) seq[in_use++] = static_cast<unsigned char>(g * 16 + k);
+      if ((bits & (0x8000u >> k)) != 0) hd->seq[hd->in_use++] = static_cast<unsigned char>(g * 16 + k);
     }
   }
-  if (in_use == 0) return false;
-  const int alpha = in_use + 2;
-  const int ngroups = static_cast<int>(br.get(3));
+  if (hd->in_use == 0) return false;
+  const int alpha = hd->in_use + 2;
+  const int ngroups = static_cast<int>(br->get(3));
   if (ngroups < 2 || ngroups > kMaxGroups) return false;
-  const int nsel = static_cast<int>(br.get(15));
-  if (nsel < 1 || nsel > kMaxSelectors) return false;
+  hd->nsel = static_cast<int>(br->get(15));
+  if (hd->nsel < 1 || hd->nsel > kMaxSelectors) return false;
   unsigned char order[kMaxGroups];
   for (int g = 0; g < ngroups; ++g) order[g] = static_cast<unsigned char>(g);
-  for (int k = 0; k < nsel; ++k) {
+  for (int k = 0; k < hd->nsel; ++k) {
     int j = 0;
-    while (br.get(1) != 0) {
-      if (++j >= ngroups || br.short_read) return false;
+    while (br->get(1) != 0) {
+      if (++j >= ngroups || br->short_read) return false;
     }
     const unsigned char v = order[j];
     for (; j > 0; --j) order[j] = order[j - 1];
@@ -314,25 +312,42 @@ bool decode_block(bz_fast_stream* s, int64_t start) {
   }
   for (int g = 0; g < ngroups; ++g) {
     unsigned char len[kMaxAlpha];
-    int cur = static_cast<int>(br.get(5));
+    int cur = static_cast<int>(br->get(5));
     for (int k = 0; k < alpha; ++k) {
       for (;;) {
-        if (cur < 1 || cur > kMaxCodeLen || br.short_read) return false;
-        if (br.get(1) == 0) break;
-        cur += br.get(1) == 0 ? 1 : -1;
+        if (cur < 1 || cur > kMaxCodeLen || br->short_read) return false;
+        if (br->get(1) == 0) break;
+        cur += br->get(1) == 0 ? 1 : -1;
       }
       len[k] = static_cast<unsigned char>(cur);
     }
     if (!build_huff(&t->codes[g], len, alpha)) return false;
   }
-  if (br.short_read) return false;
+  return !br->short_read;
+}
 
-  // The symbols: runs of the front symbol (RUNA, RUNB) and move-to-front
-  // positions, up to the end-of-block symbol.
-  const int eob = in_use + 1;
+// The next coded symbol of the block.
+int next_symbol(bit_reader* br, const huff* h) {
+  const uint32_t v = br->peek(kMaxCodeLen);
+  const uint16_t e = h->fast[v >> (kMaxCodeLen - kFastBits)];
+  if (e != 0) {
+    br->skip(e & 31);
+    return e >> 5;
+  }
+  int l = kFastBits + 1;
+  while (v >= h->limit[l]) ++l;
+  br->skip(l);
+  return h->perm[h->offset[l] + static_cast<int32_t>(v >> (kMaxCodeLen - l)) - h->first[l]];
+}
+
+// The symbols: runs of the front symbol (RUNA, RUNB) and move-to-front
+// positions, up to the end-of-block symbol, into the forward table's low bytes
+// and |counts|. The block's length, or -1.
+int64_t read_symbols(bit_reader* br, bz_fast_stream* s, const block_head& hd, int64_t counts[256]) {
+  bz_fast_tables* t = s->tables;
+  const int eob = hd.in_use + 1;
   const int64_t max_block = int64_t{100000} * s->level;
   uint32_t* tt = t->fwd;
-  int64_t counts[256] = {0};
   unsigned char mtf[256];
   for (int k = 0; k < 256; ++k) mtf[k] = static_cast<unsigned char>(k);
   int64_t nb = 0;
@@ -344,34 +359,23 @@ bool decode_block(bz_fast_stream* s, int64_t start) {
   bool in_run = false;
   for (;;) {
     if (left == 0) {
-      if (sel >= nsel) return false;
+      if (sel >= hd.nsel) return -1;
       h = &t->codes[t->selector[sel++]];
       left = kGroupSize;
     }
     --left;
-    const uint32_t v = br.peek(kMaxCodeLen);
-    const uint16_t e = h->fast[v >> (kMaxCodeLen - kFastBits)];
-    int sym;
-    if (e != 0) {
-      sym = e >> 5;
-      br.skip(e & 31);
-    } else {
-      int l = kFastBits + 1;
-      while (v >= h->limit[l]) ++l;
-      sym = h->perm[h->offset[l] + static_cast<int32_t>(v >> (kMaxCodeLen - l)) - h->first[l]];
-      br.skip(l);
-    }
-    if (br.short_read) return false;
+    const int sym = next_symbol(br, h);
+    if (br->short_read) return -1;
     if (sym <= 1) {
-      if (weight >= 2 * 1024 * 1024) return false;
+      if (weight >= 2 * 1024 * 1024) return -1;
       runlen += (sym + 1) * weight;
       weight <<= 1;
       in_run = true;
       continue;
     }
     if (in_run) {
-      if (runlen > max_block - nb) return false;
-      const unsigned char uc = seq[mtf[0]];
+      if (runlen > max_block - nb) return -1;
+      const unsigned char uc = hd.seq[mtf[0]];
       counts[uc] += runlen;
       for (int64_t k = 0; k < runlen; ++k) tt[nb + k] = uc;
       nb += runlen;
@@ -379,8 +383,8 @@ bool decode_block(bz_fast_stream* s, int64_t start) {
       weight = 1;
       in_run = false;
     }
-    if (sym == eob) break;
-    if (nb >= max_block) return false;
+    if (sym == eob) return nb;
+    if (nb >= max_block) return -1;
     // Move to front as a ripple: positions are mostly small, and a call to
     // memmove (what a plain shift loop becomes) costs more than the move.
     const int idx = sym - 1;
@@ -391,20 +395,22 @@ bool decode_block(bz_fast_stream* s, int64_t start) {
       m = here;
     }
     mtf[0] = m;
-    const unsigned char uc = seq[m];
+    const unsigned char uc = hd.seq[m];
     ++counts[uc];
     tt[nb++] = uc;
   }
-  if (orig >= nb) return false;
+}
 
-  // The inverse transform, walked from both ends at once: forward as libbz2
-  // walks it, backward from the start position. The two halves meet only
-  // when the positions form one cycle through the start, as they do in every
-  // sound block; then the bytes are libbz2's.
+// The inverse transform of a block of |nb| symbols, walked from both ends at
+// once: forward as libbz2 walks it, backward from the start position. The two
+// halves meet only when the positions form one cycle through the start, as
+// they do in every sound block; then the bytes are libbz2's. False otherwise.
+bool lay_out(bz_fast_stream* s, int64_t nb, int64_t orig, const int64_t counts[256]) {
+  uint32_t* tt = s->tables->fwd;
+  uint32_t* back = s->tables->back;
   int64_t cf[257];
   cf[0] = 0;
   for (int k = 0; k < 256; ++k) cf[k + 1] = cf[k] + counts[k];
-  uint32_t* back = t->back;
   for (int64_t k = 0; k < nb; ++k) {
     const uint32_t uc = tt[k] & 0xFF;
     const int64_t j = cf[uc]++;
@@ -429,7 +435,23 @@ bool decode_block(bz_fast_stream* s, int64_t start) {
     ll[half] = static_cast<unsigned char>(back[q]);
     q_used = q;
   }
-  if (q_used != p) return false;
+  return q_used == p;
+}
+
+// Decodes the block whose magic starts at stream bit |start| and lays out its
+// bytes (before the run-length step) in s->ll.
+bool decode_block(bz_fast_stream* s, int64_t start) {
+  if (s->level == 0) return false;
+  bit_reader br;
+  br.fd = s->fd;
+  br.buf = s->in;
+  br.next_byte = s->base + start / 8;
+  br.skip(static_cast<int>(start % 8));
+  block_head hd;
+  if (!read_tables(&br, s, &hd)) return false;
+  int64_t counts[256] = {0};
+  const int64_t nb = read_symbols(&br, s, hd, counts);
+  if (nb < 0 || hd.orig >= nb || !lay_out(s, nb, hd.orig, counts)) return false;
   s->n = nb;
   s->next_bit = start - start % 8 + br.taken;
   return true;

@@ -256,11 +256,14 @@ boot_end normal_system(boot_context& ctx, bool tree_ok, bool booted_uboot) {
     std::string image;
     (void)read_partition(dev.host(mtd_device_path(part)), &image);
     const std::string mirror_path = dev.host(mtd_device_path(mirror));
-    if (partition_holds(mirror_path, image)) return;
-    if (!write_partition(mirror_path, image, &error)) {
+    // Compared block by block as it is written (write_partition), where the
+    // mirror has no bad block.
+    bool changed = true;
+    if (!write_partition(mirror_path, image, &error, &changed)) {
       ctx.note(error);
       return;
     }
+    if (!changed) return;
     refreshed += std::string(refreshed.empty() ? "" : " and ") + mirror;
   };
   if (booted_uboot) keep_mirror("uboot", "uboot-mirr");

@@ -293,9 +293,9 @@ bool plain_whole_partition(const std::string& path, uint64_t partition_size) {
 // would put there. The simulator's own writes are never cut (a power cut
 // strikes only in a call of the agent's), so writing in place leaves the
 // same partition as a new file would. |changed|, when given, tells whether a
-// block was written.
+// block was written. |holds|, when given, is the partition's content now.
 bool write_changed_blocks(const std::string& path, const std::string& bytes, uint64_t partition_size,
-                          bool* changed, std::string* error) {
+                          const std::string* holds, bool* changed, std::string* error) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     *error = sys_error(path);
@@ -309,14 +309,18 @@ bool write_changed_blocks(const std::string& path, const std::string& bytes, uin
     const size_t from_bytes = at < bytes.size() ? std::min<size_t>(kNandEraseSize, bytes.size() - at) : 0;
     if (from_bytes != 0) std::memcpy(want.data(), bytes.data() + at, from_bytes);
     std::memset(want.data() + from_bytes, 0xFF, kNandEraseSize - from_bytes);
-    size_t have = 0;
-    while (have < kNandEraseSize) {
-      const ssize_t n = ::pread(fd, now.data() + have, kNandEraseSize - have, static_cast<off_t>(at + have));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      have += static_cast<size_t>(n);
+    if (holds != nullptr) {
+      if (std::memcmp(holds->data() + at, want.data(), kNandEraseSize) == 0) continue;
+    } else {
+      size_t have = 0;
+      while (have < kNandEraseSize) {
+        const ssize_t n = ::pread(fd, now.data() + have, kNandEraseSize - have, static_cast<off_t>(at + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+      }
+      if (have == kNandEraseSize && std::memcmp(now.data(), want.data(), kNandEraseSize) == 0) continue;
     }
-    if (have == kNandEraseSize && std::memcmp(now.data(), want.data(), kNandEraseSize) == 0) continue;
     size_t done = 0;
     while (ok && done < kNandEraseSize) {
       const ssize_t n = ::pwrite(fd, want.data() + done, kNandEraseSize - done, static_cast<off_t>(at + done));
@@ -341,19 +345,20 @@ bool write_changed_blocks(const std::string& path, const std::string& bytes, uin
 }  // namespace
 
 bool write_archive_partition(const std::string& path, const std::string& archive, uint32_t partition_size,
-                             std::string* error) {
+                             std::string* error, const std::string* holds) {
   if (archive.size() > partition_size || !plain_whole_partition(path, partition_size)) {
     return write_partition(path, rootfs_partition_image(archive, partition_size), error);
   }
   // Every block good and whole: the archive, then erased flash, compared and
   // written as they come rather than built whole first.
-  return write_changed_blocks(path, archive, partition_size, nullptr, error);
+  if (holds != nullptr && holds->size() != partition_size) holds = nullptr;
+  return write_changed_blocks(path, archive, partition_size, holds, nullptr, error);
 }
 
 bool write_partition(const std::string& path, const std::string& bytes, std::string* error, bool* changed) {
   if (plain_whole_partition(path, bytes.size())) {
     // Every block good and whole: the bytes are the new content as they are.
-    return write_changed_blocks(path, bytes, bytes.size(), changed, error);
+    return write_changed_blocks(path, bytes, bytes.size(), nullptr, changed, error);
   }
   if (changed != nullptr) {
     // Asked whether it changes: nothing is written where the partition

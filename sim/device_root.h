@@ -127,9 +127,11 @@ bool write_partition(const std::string& path, const std::string& bytes, std::str
 bool partition_holds(const std::string& path, const std::string& bytes);
 item_digest partition_digest(const std::string& path);
 // write_partition(path, rootfs_partition_image(archive, partition_size)),
-// without building the image where every block is good and whole.
+// without building the image where every block is good and whole. |holds|,
+// when given, is what read_partition(path) gives now (just compared): the
+// blocks are compared with it instead of read again.
 bool write_archive_partition(const std::string& path, const std::string& archive, uint32_t partition_size,
-                             std::string* error);
+                             std::string* error, const std::string* holds = nullptr);
 // Whether the file at |path| holds exactly |bytes| (a missing file holds
 // nothing), read piece by piece.
 bool file_holds(const std::string& path, const std::string& bytes);

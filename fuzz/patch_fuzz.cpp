@@ -1,5 +1,7 @@
 // Patch bytes in, a fixed small old file: whatever the patch says, the engine
-// must not crash, read or write outside its buffers, overflow or hang.
+// must not crash, read or write outside its buffers, overflow or hang, and the
+// one-processor build with our own bzip2 block decoder must fail or succeed
+// exactly as the build with libbz2 alone, with the same new file.
 //
 // The old file is kOldSize bytes, byte i = (i * 131 + 7) mod 251, so that seeds
 // made with bsdiff against it exercise real control streams. Inputs whose
@@ -31,6 +33,16 @@ bool set_up() {
   return true;
 }
 
+std::string read_new() {
+  std::string out;
+  FILE* f = std::fopen((fuzz_scratch::root() + "/new").c_str(), "rb");
+  if (f == nullptr) return "(none)";
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,5 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fuzz_scratch::write_file(fuzz_scratch::root() + "/patch", data, size)) std::abort();
   (void)unlink((fuzz_scratch::root() + "/new").c_str());
   (void)lum_fota_applypatch("/old", "/new", "/patch");
+  // The one-processor build with our own block decoder must give what libbz2
+  // alone gives: the same verdict and the same new file.
+  std::string built[2];
+  int rc[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    g_patch_engine_threads = k == 0 ? 1 : -1;
+    (void)unlink((fuzz_scratch::root() + "/new").c_str());
+    rc[k] = lum_fota_applypatch("/old", "/new", "/patch");
+    built[k] = read_new();
+  }
+  g_patch_engine_threads = 0;
+  if (rc[0] != rc[1] || built[0] != built[1]) std::abort();
   return 0;
 }

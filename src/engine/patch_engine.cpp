@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "bz_block_stream.h"
+#include "bz_fast_stream.h"
 #include "cpu_count.h"
 #include "device.h"
 #include "flash_access.h"
@@ -70,6 +71,7 @@ struct block_reader {
   BZFILE* bz;
   int err;
   bz_block_stream* blocks;  // decodes the stream a block ahead, or null
+  bz_fast_stream* fast;     // decodes the stream with our own block decoder, or null
 };
 
 // The new file as it is built: a slice buffer that goes to a work file beside
@@ -232,6 +234,7 @@ bool plain_read(void* ctx, unsigned char* dst, int64_t want) {
 
 bool bz_read(block_reader* r, unsigned char* dst, int64_t want) {
   if (r->blocks != nullptr) return bz_block_stream_read(r->blocks, dst, want);
+  if (r->fast != nullptr) return bz_fast_stream_read(r->fast, dst, want);
   return plain_read(r, dst, want);
 }
 
@@ -890,7 +893,7 @@ int build_concurrent(apply_state* st) {
 }
 
 bool use_threads() {
-  if (g_patch_engine_threads == 1) return false;
+  if (g_patch_engine_threads == 1 || g_patch_engine_threads == -1) return false;
   if (g_patch_engine_threads > 1) return true;
   return usable_cpu_count() > 1;
 }
@@ -911,8 +914,24 @@ int build_new_image(apply_state* st) {
     const int rc = build_concurrent(st);
     if (rc != 1) return rc;
   }
+  // One thread: the diff and extra streams go through our own block decoder,
+  // which takes about two thirds of libbz2's time (bz_fast_stream.h); they
+  // take turns with one set of its tables.
+  bz_fast_tables* tables = g_patch_engine_threads == -1 ? nullptr : bz_fast_tables_new();
+  const int64_t diff_at = kHeaderSize + st->bzctrllen;
+  st->diff.fast = bz_fast_stream_open(fileno(st->diff.stream), diff_at, plain_read, &st->diff, tables);
+  if (st->diff.fast != nullptr) {
+    st->extra.fast =
+        bz_fast_stream_open(fileno(st->extra.stream), diff_at + st->bzdatalen, plain_read, &st->extra, tables);
+  }
   build_source b{st, nullptr};
-  return build(&b);
+  const int rc = build(&b);
+  bz_fast_stream_close(st->diff.fast);
+  bz_fast_stream_close(st->extra.fast);
+  st->diff.fast = nullptr;
+  st->extra.fast = nullptr;
+  bz_fast_tables_free(tables);
+  return rc;
 }
 
 // The complete image goes into place: flushed, synced, renamed over the new
@@ -961,9 +980,9 @@ int lum_fota_applypatch(const char* i_old_path, const char* i_new_path, const ch
   st.old_path = i_old_path;
   st.new_path = i_new_path;
   st.patch_path = i_patch_path;
-  st.ctrl = {"cpfbz2", nullptr, nullptr, -1, nullptr};
-  st.diff = {"dpfbz2", nullptr, nullptr, -1, nullptr};
-  st.extra = {"epfbz2", nullptr, nullptr, -1, nullptr};
+  st.ctrl = {"cpfbz2", nullptr, nullptr, -1, nullptr, nullptr};
+  st.diff = {"dpfbz2", nullptr, nullptr, -1, nullptr, nullptr};
+  st.extra = {"epfbz2", nullptr, nullptr, -1, nullptr, nullptr};
 
   int result = -1;
   st.fp_patch = device_fopen(i_patch_path, "r");

@@ -70,7 +70,8 @@ int decode_patch_int(const unsigned char i_buf[BSDIFF40_INT_SIZE], int32_t* o_va
 // it was.
 int lum_fota_applypatch(const char* i_old_path, const char* i_new_path, const char* i_patch_path);
 
-// Tests and benchmarks: 1 builds on the calling thread alone, 2 with the
+// Tests and benchmarks: 1 builds on the calling thread alone, -1 the same with
+// libbz2 alone (no block decoder of our own: the reference), 2 with the
 // decoder threads, N of 3 and more with the decoder threads and N - 2 workers
 // that decode the diff stream's blocks ahead (fewer where the memory budget
 // for their decoders says so); 0 (the default) decides from the processors

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bz_block_stream.h"
+#include "bz_fast_stream.h"
 #include "patch_engine.h"
 #include "patch_writer.h"
 #include "sandbox.h"
@@ -74,9 +75,11 @@ bool plain(void* ctx, unsigned char* dst, int64_t want) {
 }
 
 // The reads up to and including the first that fails, as the engine makes
-// them; with |blocks| through the block-ahead stream.
+// them: with |workers| 0 through the plain decoder, with more through the
+// block-ahead stream, with -1 through our own block decoder on this thread.
 std::vector<Read> reads(const std::string& path, const std::vector<int64_t>& sizes, int workers, bool* fell_back) {
   const bool blocks = workers > 0;
+  const bool own = workers < 0;
   std::vector<Read> out;
   FILE* f = std::fopen(path.c_str(), "r");
   EXPECT_NE(f, nullptr);
@@ -86,15 +89,22 @@ std::vector<Read> reads(const std::string& path, const std::vector<int64_t>& siz
   ctx.bz = BZ2_bzReadOpen(&ctx.err, f, 0, 0, nullptr, 0);
   bz_block_stream* s = blocks ? bz_block_stream_open(fileno(f), kPrefix, plain, &ctx, workers) : nullptr;
   EXPECT_EQ(s != nullptr, blocks);
+  bz_fast_tables* tables = own ? bz_fast_tables_new() : nullptr;
+  bz_fast_stream* fs = own ? bz_fast_stream_open(fileno(f), kPrefix, plain, &ctx, tables) : nullptr;
+  EXPECT_EQ(fs != nullptr, own);
   for (const int64_t n : sizes) {
     std::string buf(static_cast<size_t>(n), '\0');
     unsigned char* dst = reinterpret_cast<unsigned char*>(&buf[0]);
-    const bool ok = s != nullptr ? bz_block_stream_read(s, dst, n) : plain(&ctx, dst, n);
+    const bool ok = s != nullptr    ? bz_block_stream_read(s, dst, n)
+                    : fs != nullptr ? bz_fast_stream_read(fs, dst, n)
+                                    : plain(&ctx, dst, n);
     out.push_back({ok, ok ? buf : ""});
     if (!ok) break;
   }
-  if (fell_back != nullptr) *fell_back = bz_block_stream_fell_back(s);
+  if (fell_back != nullptr) *fell_back = own ? bz_fast_stream_fell_back(fs) : bz_block_stream_fell_back(s);
   bz_block_stream_close(s);
+  bz_fast_stream_close(fs);
+  bz_fast_tables_free(tables);
   BZ2_bzReadClose(&ctx.err, ctx.bz);
   std::fclose(f);
   return out;
@@ -173,8 +183,9 @@ TEST_F(BzBlockStreamTest, AnswersEveryReadAsThePlainDecoder) {
     for (const auto& p : patterns) {
       SCOPED_TRACE(std::string(st.name) + ", " + p.name);
       const std::vector<Read> want = reads(path, p.sizes, 0, nullptr);
-      // One worker, two, and more workers than blocks.
-      for (const int workers : {1, 2, 4}) {
+      // Our own decoder on this thread; one worker, two, and more workers
+      // than blocks.
+      for (const int workers : {-1, 1, 2, 4}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         bool fell_back = false;
         const std::vector<Read> got = reads(path, p.sizes, workers, &fell_back);
@@ -224,7 +235,7 @@ TEST_F(BzBlockStreamTest, BlocksLargerThanThePoolAreDecodedInPieces) {
     sb.write("/stream", std::string(static_cast<size_t>(kPrefix), '\x42') + st.stream);
     SCOPED_TRACE(st.name);
     const std::vector<Read> want = reads(path, mixed, 0, nullptr);
-    for (const int workers : {1, 2, 4}) {
+    for (const int workers : {-1, 1, 2, 4}) {
       SCOPED_TRACE("workers " + std::to_string(workers));
       bool fell_back = false;
       const std::vector<Read> got = reads(path, mixed, workers, &fell_back);
@@ -237,9 +248,37 @@ TEST_F(BzBlockStreamTest, BlocksLargerThanThePoolAreDecodedInPieces) {
   }
 }
 
+// Our own block decoder accepts only what libbz2 accepts: damage anywhere in a
+// block's head and tables (its CRC, the start position, the symbol map, the
+// selectors, the code lengths) or in its first coded symbols gives the plain
+// decoder's bytes and verdict on every read, whether the damage is caught, left
+// to libbz2 or harmless.
+TEST_F(BzBlockStreamTest, OwnDecoderGivesThePlainVerdictOnDamageInTheTables) {
+  std::string data(static_cast<size_t>(2 * kBlock + 3000), '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * i * 7 + i / 300) % 97);
+  const std::string good = compress_level1(data);
+  const std::vector<int64_t> blocks = find_magic(good, kBlockMagic);
+  ASSERT_EQ(blocks.size(), 3u);
+  const std::vector<int64_t> sizes(static_cast<size_t>(data.size() / 65536 + 2), 65536);
+  const std::string path = sb.host("/stream");
+  int caught = 0;
+  for (int64_t bit = blocks[1] + 48; bit < blocks[1] + 48 + 4000; bit += 11) {
+    SCOPED_TRACE("bit " + std::to_string(bit - blocks[1]) + " of block 1");
+    sb.write("/stream", std::string(static_cast<size_t>(kPrefix), '\x42') + flip_bit(good, bit));
+    const std::vector<Read> want = reads(path, sizes, 0, nullptr);
+    bool fell_back = false;
+    const std::vector<Read> got = reads(path, sizes, -1, &fell_back);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "read " << i;
+    caught += fell_back ? 1 : 0;
+  }
+  EXPECT_GT(caught, 330) << "nearly every damaged bit is handed to libbz2";
+}
+
 // The same through the engine: a patch whose diff stream has several blocks
 // builds the same file, or fails with the same messages, on every build (one
-// thread; the decoder threads; with one, two or four block workers);
+// thread with libbz2 alone, the reference; one thread with our own block
+// decoder; the decoder threads; with one, two or four block workers);
 // the triples end exactly where blocks end, where the plain decoder already
 // looks at the next block.
 TEST_F(BzBlockStreamTest, EngineBuildsAlikeOnMultiBlockDiffStreams) {
@@ -273,7 +312,7 @@ TEST_F(BzBlockStreamTest, EngineBuildsAlikeOnMultiBlockDiffStreams) {
       int rc;
       std::string out, err, file;
     } first{};
-    for (const int threads : {1, 2, 3, 4, 6}) {
+    for (const int threads : {-1, 1, 2, 3, 4, 6}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
       g_patch_engine_threads = threads;
       sb.write("/old", old);
@@ -285,7 +324,7 @@ TEST_F(BzBlockStreamTest, EngineBuildsAlikeOnMultiBlockDiffStreams) {
       const std::string out = testing::internal::GetCapturedStdout();
       const std::string err = testing::internal::GetCapturedStderr();
       const std::string file = sb.read("/new");
-      if (threads == 1) {
+      if (threads == -1) {
         first = {rc, out, err, file};
         if (std::string(c.name) == "sound") {
           EXPECT_EQ(rc, 0) << out << err;

@@ -39,10 +39,11 @@ struct Outcome {
   std::string err;  // run-log lines: no log is open, so they go to standard error
 };
 
-// The builds, as g_patch_engine_threads selects them: one thread, the decoder
-// threads, the decoder threads with one and with two workers decoding the
-// diff stream's blocks ahead.
-constexpr int kBuilds[] = {1, 2, 3, 4};
+// The builds, as g_patch_engine_threads selects them: one thread with libbz2
+// alone, one thread with our own block decoder, the decoder threads, the
+// decoder threads with one and with two workers decoding the diff stream's
+// blocks ahead.
+constexpr int kBuilds[] = {-1, 1, 2, 3, 4};
 
 class PatchEngineTest : public SandboxTest {
  protected:

@@ -90,6 +90,23 @@ TEST_F(BsdiffGeneratorTest, BspatchAndTheEngineRebuildTheNewFile) {
   const std::string runs_new = pseudo_random_bytes(1000, 13) + std::string(run + 40, '\0') +
                                pseudo_random_bytes(5000, 14) + std::string(BSDIFF_CHUNK_SIZE + 5, '\xFF');
 
+  // New code in the middle of an image: pieces of 5 to 12 bytes found all over
+  // the old file (instruction words a compiler uses again), some with new bytes
+  // between them, which a chooser may match one by one or dissolve into extra
+  // bytes; and an unchanged stretch after it.
+  const std::string code_old = pseudo_random_bytes(200000, 15);
+  std::string code_new = code_old.substr(0, 50000);
+  {
+    const std::string picks = pseudo_random_bytes(3 * 4000, 16);
+    for (size_t k = 0; k < 4000; ++k) {
+      const auto b = [&](size_t i) { return static_cast<uint8_t>(picks[3 * k + i]); };
+      const size_t from = (b(0) << 8 | b(1)) * 3;
+      code_new += code_old.substr(from, 5 + b(2) % 8);
+      if (b(2) & 0x80) code_new += pseudo_random_bytes(1 + b(2) % 5, 100 + k);
+    }
+  }
+  code_new += code_old.substr(50000);
+
   const struct {
     const char* name;
     std::string old_bytes;
@@ -117,6 +134,7 @@ TEST_F(BsdiffGeneratorTest, BspatchAndTheEngineRebuildTheNewFile) {
        std::string(99000, '\0') + "yy" + std::string(7000, 'A'), true, true},
       {"several chunks", big, big_new, true, true},
       {"a long run that ends two bytes earlier", runs_old, runs_new, true, true},
+      {"new code from short pieces of the old", code_old, code_new, true, true},
   };
   const std::string dir = work();
   for (const auto& c : cases) {
@@ -221,6 +239,27 @@ TEST(BsdiffGeneratorBzip2, LibbzDecodesEveryStream) {
     // A byte or two more on a tiny stream is a choice of tables, not a fault.
     EXPECT_LE(bz.size(), ref_len + 2) << "libbz2 makes a smaller stream";
   }
+}
+
+// The control block of a patch, decoded: one triple every 24 bytes.
+size_t triple_count(const std::string& patch) {
+  uint64_t ctrl_len = 0;
+  for (int i = 0; i < 8; ++i) ctrl_len |= uint64_t{static_cast<uint8_t>(patch[8 + i])} << (8 * i);
+  std::vector<char> ctrl(1u << 20);
+  unsigned len = static_cast<unsigned>(ctrl.size());
+  EXPECT_EQ(BZ2_bzBuffToBuffDecompress(ctrl.data(), &len, const_cast<char*>(patch.data() + 32),
+                                       static_cast<unsigned>(ctrl_len), 0, 0),
+            BZ_OK);
+  return len / 24;
+}
+
+TEST(BsdiffGenerator, OneTripleForAMatchAcrossChunkSeams) {
+  // The chunks are matched each on its own; where one approximate match goes
+  // on across their seams, the patch still holds one triple for it, not one a
+  // chunk (each costs bytes on every device's download).
+  const std::string old_bytes = pseudo_random_bytes(3 * BSDIFF_CHUNK_SIZE + 5000, 23);
+  const std::string new_bytes = edit(edit(old_bytes, BSDIFF_CHUNK_SIZE + 100, "EDIT"), 2 * BSDIFF_CHUNK_SIZE - 300, "ab");
+  EXPECT_EQ(triple_count(make(old_bytes, new_bytes)), 1u);
 }
 
 TEST(BsdiffGenerator, RefusesFilesBeyondThe32BitSizes) {

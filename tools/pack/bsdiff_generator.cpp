@@ -48,9 +48,10 @@ struct match_params {
 };
 
 // Every chunk is matched with each of these and keeps the result that is the
-// smallest after bzip2 (each chunk's diff and extra bytes compressed alone, plus
-// kTripleCost bytes a triple: the compressed cost of a triple measured on real
-// patches is 4 to 5 bytes). No single chooser is best everywhere: on the
+// smallest after bzip2 (each chunk's diff, extra and control bytes compressed
+// alone: a triple's cost depends on its seek, from about nothing where a chunk
+// seam splits one match to 6 or 7 bytes for a jump to a far old position, so
+// it is measured rather than counted). No single chooser is best everywhere: on the
 // firmware-like pair of the pack benchmark the plain scan with a gain of 4
 // wins; on an archive of kernel modules of another kernel version the
 // look-ahead one gives 25 % less; on some shared libraries the reference tool's
@@ -62,7 +63,14 @@ constexpr match_params kChoosers[] = {
     {8, 0, 0, 16},
 };
 constexpr size_t kChooserCount = sizeof kChoosers / sizeof kChoosers[0];
-constexpr int64_t kTripleCost = 5;
+// Each chooser's result is also tried with its short matches dissolved
+// (dissolve_short): a chooser that takes every short exact match covers new
+// code with one triple every few bytes, which only sometimes pays.
+struct dissolve_params {
+  int64_t max_diff;
+  int64_t max_gap;
+};
+constexpr dissolve_params kDissolve[] = {{12, 16}, {24, 64}};
 constexpr int64_t kTieWindow = 64;
 // Matches longer than this keep the position the lookup found: the choice
 // matters for short matches, and comparing all of a long one at each candidate
@@ -384,6 +392,55 @@ void match_chunk(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t 
   }
 }
 
+// A chunk's triples with the short matches dissolved: a triple of at most
+// |max_diff| diff bytes that moves to another alignment becomes extra bytes of
+// the one before it, and a triple that continues the alignment of the one
+// before it (its extra bytes at most |max_gap|) is joined to it, the gap's new
+// bytes then diff bytes. Both drop a control triple, whose seek to a far old
+// position costs more after bzip2 than a few literal bytes of new code.
+// |out|'s diff and extra bytes are made anew from the triples. Returns false,
+// with |out| untouched, when no more than |keep_at_most| triples would remain
+// (nothing new to compare: none dissolved, or no more than another try did).
+bool dissolve_short(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t max_diff, int64_t max_gap,
+                    const std::vector<triple>& in, size_t keep_at_most, chunk_result* out) {
+  std::vector<triple> merged;
+  merged.reserve(in.size());
+  for (const triple& t : in) {
+    if (!merged.empty()) {
+      triple& prev = merged.back();
+      const bool continues = t.diff_len > 0 && prev.diff_len > 0 &&
+                             t.old_from == prev.old_from + prev.diff_len + prev.extra_len &&
+                             prev.extra_len <= max_gap;
+      if (continues) {
+        prev.diff_len += prev.extra_len + t.diff_len;
+        prev.extra_len = t.extra_len;
+        continue;
+      }
+      if (t.diff_len <= max_diff) {
+        prev.extra_len += t.diff_len + t.extra_len;
+        continue;
+      }
+    }
+    merged.push_back(t);
+  }
+  if (merged.size() >= keep_at_most) return false;
+  out->triples = std::move(merged);
+  out->diff_len = 0;
+  out->extra_len = 0;
+  int64_t at = begin;
+  for (const triple& t : out->triples) {
+    for (int64_t i = 0; i < t.diff_len; ++i) {
+      out->diff_out[out->diff_len + i] = static_cast<uint8_t>(nw[at + i] - ix.data[t.old_from + i]);
+    }
+    out->diff_len += t.diff_len;
+    at += t.diff_len;
+    std::memcpy(out->extra_out + out->extra_len, nw + at, static_cast<size_t>(t.extra_len));
+    out->extra_len += t.extra_len;
+    at += t.extra_len;
+  }
+  return true;
+}
+
 // The size of |data| after bzip2, for comparing choosers; |scratch| has room
 // for the compressed form of a chunk (bzip2's bound: 1 % more, plus 600 bytes).
 int64_t bz2_size(const uint8_t* data, int64_t len, std::vector<char>* scratch) {
@@ -409,23 +466,40 @@ void put_patch_int(std::string* out, int64_t v) {
   out->append(b, 8);
 }
 
-// Joins the chunks' triples into the control block. The engine starts at old
-// position 0 and moves by each triple's seek, so a seek is the distance from
-// where a triple's diff bytes end in the old file to where the next one's
-// begin. Triples that carry no bytes are dropped; a triple without diff bytes
-// reads nothing of the old file and so needs no move.
-std::string control_block(const std::vector<chunk_result>& chunks) {
+// The control block of |triples| in order. The engine starts at old position
+// 0 and moves by each triple's seek, so a seek is the distance from where a
+// triple's diff bytes end in the old file to where the next one's begin.
+// Triples that carry no bytes are dropped; a triple without diff bytes reads
+// nothing of the old file and so needs no move, and its extra bytes join those
+// of the triple before it; a triple that goes on where the one before it ended
+// in both files (a chunk seam inside one exact match) is joined to it. Neither
+// changes the diff or the extra bytes.
+template <typename Visit>
+std::string control_bytes(Visit each_list) {
   std::vector<triple> all;
   int64_t cur = 0;
-  for (const chunk_result& c : chunks) {
-    for (triple t : c.triples) {
+  each_list([&](const std::vector<triple>& list) {
+    for (triple t : list) {
       if (t.diff_len == 0 && t.extra_len == 0) continue;
+      if (!all.empty()) {
+        triple& prev = all.back();
+        if (t.diff_len == 0) {
+          prev.extra_len += t.extra_len;
+          continue;
+        }
+        if (prev.extra_len == 0 && prev.diff_len > 0 && t.old_from == prev.old_from + prev.diff_len) {
+          prev.diff_len += t.diff_len;
+          prev.extra_len = t.extra_len;
+          cur = prev.old_from + prev.diff_len;
+          continue;
+        }
+      }
       if (t.diff_len == 0) t.old_from = cur;
       if (all.empty() && t.old_from != 0) all.push_back({0, 0, 0});  // only a move to the first diff bytes
       all.push_back(t);
       cur = t.old_from + t.diff_len;
     }
-  }
+  });
   std::string ctrl;
   ctrl.reserve(all.size() * 24);
   for (size_t i = 0; i < all.size(); ++i) {
@@ -437,6 +511,12 @@ std::string control_block(const std::vector<chunk_result>& chunks) {
     put_patch_int(&ctrl, next - (from + t.diff_len));
   }
   return ctrl;
+}
+
+std::string control_block(const std::vector<chunk_result>& chunks) {
+  return control_bytes([&](auto visit) {
+    for (const chunk_result& c : chunks) visit(c.triples);
+  });
 }
 
 // The workers of one phase: the calling thread waits for them and, when asked
@@ -645,24 +725,39 @@ bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* 
         // The choosers in a fixed order, the first of equal cost kept: the
         // chunk's result depends on its bytes only, not on the threads.
         int64_t best = -1;
-        for (size_t v = 0; v < kChooserCount; ++v) {
-          chunk_result r;
-          r.diff_out = dv.data();
-          r.extra_out = ev.data();
-          match_chunk(ix, new_data, begin, end, kChoosers[v], &memo, &r);
+        auto consider = [&](chunk_result&& r) {
+          const std::string ctrl = control_bytes([&](auto visit) { visit(r.triples); });
           const int64_t cost = bz2_size(dv.data(), r.diff_len, &scratch) + bz2_size(ev.data(), r.extra_len, &scratch) +
-                               kTripleCost * static_cast<int64_t>(r.triples.size());
+                               bz2_size(reinterpret_cast<const uint8_t*>(ctrl.data()),
+                                        static_cast<int64_t>(ctrl.size()), &scratch);
           if (best < 0 || cost < best) {
             best = cost;
             std::memcpy(diff.get() + begin, dv.data(), static_cast<size_t>(r.diff_len));
             std::memcpy(extra.get() + begin, ev.data(), static_cast<size_t>(r.extra_len));
             chunks[c] = std::move(r);
           }
+        };
+        for (size_t v = 0; v < kChooserCount; ++v) {
+          chunk_result r;
+          r.diff_out = dv.data();
+          r.extra_out = ev.data();
+          match_chunk(ix, new_data, begin, end, kChoosers[v], &memo, &r);
+          const std::vector<triple> found = r.triples;
+          consider(std::move(r));
           // A chunk that the first chooser covers with one exact match (an
           // unchanged part of an image) cannot come out smaller.
           if (v == 0 && chunks[c].extra_len == 0 && chunks[c].triples.size() <= 1 &&
-              std::all_of(dv.data(), dv.data() + chunks[c].diff_len, [](uint8_t b) { return b == 0; })) {
+              std::all_of(diff.get() + begin, diff.get() + begin + chunks[c].diff_len, [](uint8_t b) { return b == 0; })) {
             break;
+          }
+          size_t fewest = found.size();
+          for (const dissolve_params& dp : kDissolve) {
+            chunk_result d;
+            d.diff_out = dv.data();
+            d.extra_out = ev.data();
+            if (!dissolve_short(ix, new_data, begin, dp.max_diff, dp.max_gap, found, fewest, &d)) continue;
+            fewest = d.triples.size();
+            consider(std::move(d));
           }
         }
         done_bytes.fetch_add(static_cast<size_t>(end - begin));

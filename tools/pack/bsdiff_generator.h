@@ -12,13 +12,15 @@
 //
 // Two things make it faster than the reference tool on large images: the
 // suffix array comes from libdivsufsort, and the new file is matched in fixed
-// 256 KiB chunks on all processors (a chunk boundary costs about one control
-// triple). One thing makes its patches smaller: each chunk is matched by a few
-// variants of the match choice (a look-ahead past each candidate match, a
-// choice among old positions that match equally long, the threshold) and keeps
-// the one whose bytes are the smallest after bzip2. The chunk size and the
-// variants do not depend on the number of threads, so one input gives one
-// patch on every machine.
+// 256 KiB chunks on all processors (a match that goes on across a chunk
+// boundary is joined into one control triple again). One thing makes its
+// patches smaller: each chunk is matched by a few variants of the match choice
+// (a look-ahead past each candidate match, a choice among old positions that
+// match equally long, the threshold), each also with its short matches
+// dissolved into extra bytes, and keeps the one whose bytes (diff, extra and
+// control) are the smallest after bzip2. The chunk size and the variants do
+// not depend on the number of threads, so one input gives one patch on every
+// machine.
 #ifndef LUM_FOTA_PACK_BSDIFF_GENERATOR_H
 #define LUM_FOTA_PACK_BSDIFF_GENERATOR_H
 

@@ -233,7 +233,10 @@ boot_end recovery_system(boot_context& ctx) {
   return r.cut ? boot_end::power_cut : boot_end::reboot;
 }
 
-boot_end normal_system(boot_context& ctx, bool tree_ok, bool booted_uboot) {
+// |rootfs_image|: what read_partition gave for the rootfs partition at this
+// power-on; nothing writes the partition before the normal system keeps its
+// mirror.
+boot_end normal_system(boot_context& ctx, bool tree_ok, bool booted_uboot, const std::string& rootfs_image) {
   const sim_device& dev = ctx.dev;
   ctx.note("normal system");
   if (!tree_ok) {
@@ -253,20 +256,25 @@ boot_end normal_system(boot_context& ctx, bool tree_ok, bool booted_uboot) {
   std::string error;
   std::string refreshed;
   auto keep_mirror = [&](const char* part, const char* mirror) {
-    std::string image;
-    (void)read_partition(dev.host(mtd_device_path(part)), &image);
+    std::string read;
+    const bool rootfs = std::strcmp(part, "rootfs") == 0;
+    if (!rootfs) (void)read_partition(dev.host(mtd_device_path(part)), &read);
+    const std::string& image = rootfs ? rootfs_image : read;
     const std::string mirror_path = dev.host(mtd_device_path(mirror));
-    if (partition_holds(mirror_path, image)) return;
-    if (!write_partition(mirror_path, image, &error)) {
+    // Compared block by block as it is written (write_partition), where the
+    // mirror has no bad block.
+    bool changed = true;
+    if (!write_partition(mirror_path, image, &error, &changed)) {
       ctx.note(error);
       return;
     }
+    if (!changed) return;
     refreshed += std::string(refreshed.empty() ? "" : " and ") + mirror;
   };
   if (booted_uboot) keep_mirror("uboot", "uboot-mirr");
   if (!file_exists(dev.host(ROOTFS_INFO_FILE))) keep_mirror("rootfs", "rootfs-mirror");
   if (!refreshed.empty()) ctx.note(refreshed + " refreshed");
-  const std::vector<item_row> rows = device_items(dev);
+  const std::vector<item_row> rows = device_items(dev, false);
   for (const firmware_digest* fw : {dev.has_new ? &dev.new_fw : nullptr, dev.has_old ? &dev.old_fw : nullptr}) {
     if (fw == nullptr || !device_runs(rows, *fw)) continue;
     const std::string text = "lum_version=" + fw->version + "\n";
@@ -398,7 +406,7 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
     if (loader_choice() != loader_normal) {
       result.end = recovery_system(ctx);
     } else {
-      result.end = normal_system(ctx, tree_ok, booted_uboot);
+      result.end = normal_system(ctx, tree_ok, booted_uboot, start_image);
     }
   }
   if (result.end == boot_end::power_cut) {
@@ -430,7 +438,7 @@ boot_result boot_once(const sim_device& dev, const boot_options& opt, power_plan
       if (archive.size() > dev.rootfs_size) {
         ctx.note("the tree no longer fits the rootfs partition: rootfs partition kept");
       } else if (!partition_image_is(end_image, archive, dev.rootfs_size) &&
-                 !write_archive_partition(rootfs_path, archive, dev.rootfs_size, &error)) {
+                 !write_archive_partition(rootfs_path, archive, dev.rootfs_size, &error, &end_image)) {
         ctx.note(error);
       }
     }

@@ -275,55 +275,96 @@ item_digest partition_digest(const std::string& path) {
   return d;
 }
 
-bool write_archive_partition(const std::string& path, const std::string& archive, uint32_t partition_size,
-                             std::string* error) {
+namespace {
+
+// A plain partition of |partition_size| bytes in whole erase blocks: what a
+// reader sees is the file's bytes, so a write is the file's new content.
+bool plain_whole_partition(const std::string& path, uint64_t partition_size) {
   struct stat st;
-  if (archive.size() > partition_size || !plain_partition(path) || ::stat(path.c_str(), &st) != 0 ||
-      static_cast<uint64_t>(st.st_size) != partition_size || partition_size % kNandEraseSize != 0) {
-    return write_partition(path, rootfs_partition_image(archive, partition_size), error);
-  }
-  // Every block good and whole: the archive, then erased flash, written as
-  // they come rather than built whole first.
-  const std::string tmp = path + ".sim-tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  return plain_partition(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) == partition_size && partition_size % kNandEraseSize == 0;
+}
+
+// On a plain whole partition (plain_whole_partition): |bytes| then erased
+// flash up to |partition_size|, written in place block by block and only
+// where a block differs. A partition is tens of MiB, mostly erased flash, and
+// the power-off and the normal system rewrite one at almost every boot with
+// a few blocks changed; the other blocks already hold what a whole rewrite
+// would put there. The simulator's own writes are never cut (a power cut
+// strikes only in a call of the agent's), so writing in place leaves the
+// same partition as a new file would. |changed|, when given, tells whether a
+// block was written. |holds|, when given, is the partition's content now.
+bool write_changed_blocks(const std::string& path, const std::string& bytes, uint64_t partition_size,
+                          const std::string* holds, bool* changed, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    *error = sys_error(tmp);
-    return false;
-  }
-  static const std::string erased(1 << 20, '\xFF');
-  auto put = [fd](const char* p, size_t n) {
-    while (n != 0) {
-      const ssize_t w = ::write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  };
-  bool ok = put(archive.data(), archive.size());
-  for (size_t at = archive.size(); ok && at < partition_size; at += erased.size()) {
-    ok = put(erased.data(), std::min<size_t>(erased.size(), partition_size - at));
-  }
-  ok = ok && ::fchmod(fd, 0644) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     *error = sys_error(path);
-    ::unlink(tmp.c_str());
     return false;
   }
+  std::vector<char> now(kNandEraseSize);
+  std::vector<char> want(kNandEraseSize);
+  bool ok = true;
+  bool wrote = false;
+  for (uint64_t at = 0; ok && at < partition_size; at += kNandEraseSize) {
+    const size_t from_bytes = at < bytes.size() ? std::min<size_t>(kNandEraseSize, bytes.size() - at) : 0;
+    if (from_bytes != 0) std::memcpy(want.data(), bytes.data() + at, from_bytes);
+    std::memset(want.data() + from_bytes, 0xFF, kNandEraseSize - from_bytes);
+    if (holds != nullptr) {
+      if (std::memcmp(holds->data() + at, want.data(), kNandEraseSize) == 0) continue;
+    } else {
+      size_t have = 0;
+      while (have < kNandEraseSize) {
+        const ssize_t n = ::pread(fd, now.data() + have, kNandEraseSize - have, static_cast<off_t>(at + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+      }
+      if (have == kNandEraseSize && std::memcmp(now.data(), want.data(), kNandEraseSize) == 0) continue;
+    }
+    size_t done = 0;
+    while (ok && done < kNandEraseSize) {
+      const ssize_t n = ::pwrite(fd, want.data() + done, kNandEraseSize - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+    wrote = true;
+  }
+  // As a partition written anew: the mode the simulator gives its files.
+  ok = ok && ::fchmod(fd, 0644) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    *error = sys_error(path);
+    return false;
+  }
+  if (changed != nullptr) *changed = wrote;
   if (partition_size != 0) (void)nand_clear_corrupt(path, 0, partition_size);
   return true;
 }
 
-bool write_partition(const std::string& path, const std::string& bytes, std::string* error) {
-  struct stat st;
-  if (plain_partition(path) && ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == bytes.size() &&
-      bytes.size() % kNandEraseSize == 0) {
+}  // namespace
+
+bool write_archive_partition(const std::string& path, const std::string& archive, uint32_t partition_size,
+                             std::string* error, const std::string* holds) {
+  if (archive.size() > partition_size || !plain_whole_partition(path, partition_size)) {
+    return write_partition(path, rootfs_partition_image(archive, partition_size), error);
+  }
+  // Every block good and whole: the archive, then erased flash, compared and
+  // written as they come rather than built whole first.
+  if (holds != nullptr && holds->size() != partition_size) holds = nullptr;
+  return write_changed_blocks(path, archive, partition_size, holds, nullptr, error);
+}
+
+bool write_partition(const std::string& path, const std::string& bytes, std::string* error, bool* changed) {
+  if (plain_whole_partition(path, bytes.size())) {
     // Every block good and whole: the bytes are the new content as they are.
-    if (!write_file(path, bytes, 0644, error)) return false;
-    if (!bytes.empty()) (void)nand_clear_corrupt(path, 0, bytes.size());
-    return true;
+    return write_changed_blocks(path, bytes, bytes.size(), nullptr, changed, error);
+  }
+  if (changed != nullptr) {
+    // Asked whether it changes: nothing is written where the partition
+    // already holds the bytes.
+    *changed = !partition_holds(path, bytes);
+    if (!*changed) return true;
   }
   std::string laid;
   if (!read_file(path, &laid)) laid.assign(bytes.size(), '\xFF');

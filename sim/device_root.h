@@ -114,8 +114,11 @@ bool file_exists(const std::string& path);
 // (re-programmed, or torn by a power cut): its bytes cannot be trusted.
 bool read_partition(const std::string& path, std::string* out, bool* unreliable = nullptr);
 // Writes |bytes| over the good blocks of a raw partition in order, as the
-// agent and nandwrite lay data out; bad blocks keep what they hold.
-bool write_partition(const std::string& path, const std::string& bytes, std::string* error);
+// agent and nandwrite lay data out; bad blocks keep what they hold. Where
+// every block is good, only the blocks that differ are written; |changed|,
+// when given, tells whether the partition held other bytes (then nothing is
+// written where it already holds them).
+bool write_partition(const std::string& path, const std::string& bytes, std::string* error, bool* changed = nullptr);
 // read_partition(path) == bytes (a partition that cannot be read holding
 // nothing), and digest_of(read_partition(path)) (no
 // digest when its ECC is broken), without holding the partition whole where
@@ -124,9 +127,11 @@ bool write_partition(const std::string& path, const std::string& bytes, std::str
 bool partition_holds(const std::string& path, const std::string& bytes);
 item_digest partition_digest(const std::string& path);
 // write_partition(path, rootfs_partition_image(archive, partition_size)),
-// without building the image where every block is good and whole.
+// without building the image where every block is good and whole. |holds|,
+// when given, is what read_partition(path) gives now (just compared): the
+// blocks are compared with it instead of read again.
 bool write_archive_partition(const std::string& path, const std::string& archive, uint32_t partition_size,
-                             std::string* error);
+                             std::string* error, const std::string* holds = nullptr);
 // Whether the file at |path| holds exactly |bytes| (a missing file holds
 // nothing), read piece by piece.
 bool file_holds(const std::string& path, const std::string& bytes);

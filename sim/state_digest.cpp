@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device_root.h"
+#include "kiv_log_message.h"
 #include "sweep.h"
 
 namespace {
@@ -134,7 +135,15 @@ bool hash_tree(const std::string& root, const std::string& rel, state_hasher* h,
       if (len < 0) return false;
       h->text(std::string(target, static_cast<size_t>(len)));
     } else if (S_ISREG(st.st_mode)) {
-      if (st.st_size < (1 << 20)) {
+      if (r == KIV_LOG_FILE || r == KIV_RECO_LOG_FILE) {
+        // The agent's run logs: their name, mode, owner and links count, but
+        // not their text. The agent only appends to them (or starts them
+        // anew) and looks at nothing in them but their size, which decides
+        // only whether a line still goes into them; nothing else reads them.
+        // Two cuts of one boot leave the same device but for how far the
+        // log got (a kill keeps every line written before it), so without
+        // this most cut points of a kill sweep would boot on.
+      } else if (st.st_size < (1 << 20)) {
         // Small files may name the device's own root (the mount stub records
         // its arguments): the same device under another root is the same.
         std::string content;

@@ -114,11 +114,12 @@ std::string describe_boot_flag(int b) {
 
 }  // namespace
 
-std::vector<item_row> device_items(const sim_device& dev) {
+std::vector<item_row> device_items(const sim_device& dev, bool mirrors) {
   std::vector<item_row> rows;
   for (const sim_partition& p : sim_partitions) {
     const std::string path = mtd_device_path(p.name);
-    rows.push_back({path + " " + p.name, key_of_partition(p.name), digest_partition(dev.host(path))});
+    const bool skip = !mirrors && std::strstr(p.name, "-mirr") != nullptr;
+    rows.push_back({path + " " + p.name, key_of_partition(p.name), skip ? item_digest() : digest_partition(dev.host(path))});
   }
   std::string archive;
   std::string error;
@@ -301,7 +302,7 @@ std::vector<std::string> set_aside_packages(const sim_device& dev) {
 
 device_verdict judge_device(const sim_device& dev, bool rested) {
   if (!rested) return device_verdict::mixed;
-  const std::vector<item_row> rows = device_items(dev);
+  const std::vector<item_row> rows = device_items(dev, false);
   const bool aside = !set_aside_packages(dev).empty();
   const bool is_new = dev.has_new ? device_runs(rows, dev.new_fw) : read_update_status(dev) == 2;
   if (is_new && !aside) return device_verdict::new_firmware;

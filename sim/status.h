@@ -19,7 +19,9 @@ struct item_row {
 
 // Every item of the device: the four partitions, the live tree, each image
 // file any known firmware has (and any other file of /mnt/imagefs), the agent.
-std::vector<item_row> device_items(const sim_device& dev);
+// Without |mirrors| the mirror partitions' rows have no digest: device_runs
+// does not compare them, and each is tens of MiB to read.
+std::vector<item_row> device_items(const sim_device& dev, bool mirrors = true);
 
 // True when every item that the firmware defines equals it: uboot, rootfs,
 // the tree, its images and the agent (the mirrors are copies the normal system

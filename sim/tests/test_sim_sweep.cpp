@@ -174,8 +174,9 @@ TEST(SimSweep, TreeComparisonFindsEveryDifferenceButTheDeviceRoot) {
 
 // The digest a sweep compares devices after a cut by: every kind of
 // difference a later boot can see changes it; the device's own root named in
-// a file, what only a boot's reader sees (console log, boot counter) and RAM
-// (/dev/shm, emptied at power-on) do not.
+// a file, what only a boot's reader sees (console log, boot counter), the text
+// of the agent's run logs (written, never read) and RAM (/dev/shm, emptied at
+// power-on) do not.
 TEST(SimSweep, StateDigestSeesEveryDifferenceALaterBootCanSee) {
   struct change {
     const char* what;
@@ -214,6 +215,15 @@ TEST(SimSweep, StateDigestSeesEveryDifferenceALaterBootCanSee) {
        },
        true},
       {"RAM", [](const std::string& t) { lumtest::write_host_file(t + "/dev/shm/x", "y"); }, true},
+      {"how far the agent's run logs got",
+       [](const std::string& t) {
+         lumtest::write_host_file(t + "/cache/lum_fota/log_kiv", "main : verify\nmain : done\n");
+         lumtest::write_host_file(t + "/cache/lum_fota/log_kiv_reco", "");
+       },
+       true},
+      {"a run log's mode", [](const std::string& t) { ::chmod((t + "/cache/lum_fota/log_kiv").c_str(), 0600); }, false},
+      {"a file beside the run logs",
+       [](const std::string& t) { lumtest::write_host_file(t + "/cache/lum_fota/update_status", "3"); }, false},
       {"own root named", [](const std::string& t) { lumtest::write_host_file(t + "/log", "mount " + t + "/mnt\n"); },
        true},
   };
@@ -222,13 +232,18 @@ TEST(SimSweep, StateDigestSeesEveryDifferenceALaterBootCanSee) {
     const std::string a = d + "/a";
     const std::string b = d + "/b-longer";
     for (const std::string& t : {a, b}) {
-      for (const char* dir : {"", "/etc", "/bin", "/sim", "/dev", "/dev/shm"}) ASSERT_EQ(::mkdir((t + dir).c_str(), 0755), 0);
+      for (const char* dir : {"", "/etc", "/bin", "/sim", "/dev", "/dev/shm", "/cache", "/cache/lum_fota"}) {
+        ASSERT_EQ(::mkdir((t + dir).c_str(), 0755), 0);
+      }
       lumtest::write_host_file(t + "/etc/conf", "a=1\n");
       lumtest::write_host_file(t + "/dev/mtd2", std::string(3u << 20, '\xFF'));  // hashed as it is read
       lumtest::write_host_file(t + "/sim/console.log", "boot 1\n");
       lumtest::write_host_file(t + "/sim/boots", "1\n");
       ASSERT_EQ(::symlink("busybox", (t + "/bin/sh").c_str()), 0);
       lumtest::write_host_file(t + "/log", "mount " + t + "/mnt\n");
+      lumtest::write_host_file(t + "/cache/lum_fota/log_kiv", "main : verify\n");
+      lumtest::write_host_file(t + "/cache/lum_fota/log_kiv_reco", "main : update_system\n");
+      lumtest::write_host_file(t + "/cache/lum_fota/update_status", "0");
     }
     c.apply(b);
     const std::string da = state_digest(a);

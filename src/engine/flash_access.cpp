@@ -317,11 +317,11 @@ bool mtd_view_read(const mtd_view& view, uint64_t at, unsigned char* buf, size_t
 
 namespace {
 
+// Every byte 0xFF: the first one, and each equal to the one before it, in
+// one memcmp (the C library's word-wide compare; a byte loop was a good part
+// of a resumed update's processor time).
 bool all_erased(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != 0xFF) return false;
-  }
-  return true;
+  return n == 0 || (p[0] == 0xFF && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 struct write_buffers {

@@ -385,14 +385,20 @@ int64_t read_symbols(bit_reader* br, bz_fast_stream* s, const block_head& hd, in
     }
     if (sym == eob) return nb;
     if (nb >= max_block) return -1;
-    // Move to front as a ripple: positions are mostly small, and a call to
-    // memmove (what a plain shift loop becomes) costs more than the move.
+    // Move to front: small positions as a ripple (a call to memmove, what a
+    // plain shift loop becomes, costs more than such a move), others with it.
     const int idx = sym - 1;
-    unsigned char m = mtf[0];
-    for (int k = 1; k <= idx; ++k) {
-      const unsigned char here = mtf[k];
-      mtf[k] = m;
-      m = here;
+    unsigned char m;
+    if (idx < 8) {
+      m = mtf[0];
+      for (int k = 1; k <= idx; ++k) {
+        const unsigned char here = mtf[k];
+        mtf[k] = m;
+        m = here;
+      }
+    } else {
+      m = mtf[idx];
+      std::memmove(mtf + 1, mtf, static_cast<size_t>(idx));
     }
     mtf[0] = m;
     const unsigned char uc = hd.seq[m];

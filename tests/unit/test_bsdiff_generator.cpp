@@ -258,7 +258,8 @@ TEST(BsdiffGenerator, OneTripleForAMatchAcrossChunkSeams) {
   // on across their seams, the patch still holds one triple for it, not one a
   // chunk (each costs bytes on every device's download).
   const std::string old_bytes = pseudo_random_bytes(3 * BSDIFF_CHUNK_SIZE + 5000, 23);
-  const std::string new_bytes = edit(edit(old_bytes, BSDIFF_CHUNK_SIZE + 100, "EDIT"), 2 * BSDIFF_CHUNK_SIZE - 300, "ab");
+  const std::string new_bytes = edit(edit(old_bytes, BSDIFF_CHUNK_SIZE + 100, "EDIT"), 2 * BSDIFF_CHUNK_SIZE - 300,
+                                     "ab");
   EXPECT_EQ(triple_count(make(old_bytes, new_bytes)), 1u);
 }
 

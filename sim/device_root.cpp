@@ -217,7 +217,10 @@ template <class F>
 bool for_each_piece(const std::string& path, F piece) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::vector<char> buf(1 << 20);
+  // One buffer a thread for good: a fresh MiB each time costs its page
+  // faults and its zeroing, and a boot and a sweep's check read a dozen
+  // partitions.
+  thread_local std::vector<char> buf(1 << 20);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;

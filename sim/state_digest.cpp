@@ -178,7 +178,7 @@ bool hash_tree(const std::string& root, const std::string& rel, state_hasher* h,
 
 std::string state_digest(const std::string& root) {
   state_hasher h;
-  std::vector<char> buf(1 << 20);
+  thread_local std::vector<char> buf(1 << 20);  // one a thread: each cut point's digest reuses it
   if (!hash_tree(root, "", &h, &buf)) return std::string();
   char hex[40];
   std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(h.a.digest()),

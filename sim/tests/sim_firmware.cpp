@@ -59,7 +59,8 @@ bool walk(const std::string& top, const std::string& rel, lumtest::Firmware* fw,
 
 void sim_firmwares(lumtest::Firmware* old_fw, lumtest::Firmware* new_fw) {
   lumtest::Firmware old = lumtest::old_firmware();
-  old.agent = lumtest::read_host_file(LUM_FOTA_RECO_BIN);
+  // The built agent without its debug sections (sim/tests/CMakeLists.txt).
+  old.agent = lumtest::read_host_file(LUM_SIM_AGENT_BIN);
   lumtest::Firmware fw = lumtest::new_firmware(old);
   fw.images["/mnt/imagefs/nvrwoall.bin"] = old.images.at("/mnt/imagefs/nvrwoall.bin");
   old.images.erase("/mnt/imagefs/evb_cpurpm.img");

@@ -300,9 +300,12 @@ std::string map_command_line(const char* cmd) {
 // path is plain and holds no link: the walk above (a check, then the call by
 // name, a second lookup) is only needed where a link is on the way or the call
 // fails. A descriptor, or -1 when the walk must decide (it then makes the call
-// again and reports its own result).
+// again and reports its own result). Never for an open that creates or
+// truncates: that is a write, and the simulator's power-cut tracer numbers and
+// journals the writes of open and openat only.
 int open_plain(const char* path, int flags, mode_t mode) {
 #if defined(LUM_HAVE_OPENAT2)
+  if ((flags & (O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return -1;
   if (g_root.empty() || path == nullptr || path[0] == '\0' || !plain_components(path)) return -1;
   return open_without_links(g_root + normalize_device_path(path), flags, mode);
 #else

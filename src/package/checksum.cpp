@@ -1,7 +1,10 @@
 #include "checksum.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "device.h"
 #include "file_util.h"
@@ -64,39 +67,48 @@ uint32_t buffer_checksum(const void* i_buf, size_t i_len) {
   return 0u - byte_sum(static_cast<const unsigned char*>(i_buf), i_len);
 }
 
+// One open, the size from the end offset and the bytes read in place: the
+// file-level update sums two files for every record it applies, where a stdio
+// stream would add a status query and three seeks to each.
 int file_checksum(const char* i_path, uint32_t* o_checksum) {
   lum_assert(o_checksum);
-  FILE* f = device_fopen(i_path, "rb");
-  if (f == nullptr) {
+  const int fd = i_path != nullptr ? device_open(i_path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) {
     std::printf("fopen %s error\n", i_path != nullptr ? i_path : "(null)");
     return -1;
   }
-  const int32_t len = stream_size(f);
-  if (len == 0) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end == 0) {
     std::printf("file size = 0, check sum = 0\n");
     *o_checksum = 0;
-    std::fclose(f);
+    device_close(fd);
     return 0;
   }
-  // A stream that cannot be measured cannot be read whole either.
-  if (len < 0) {
+  // A file that cannot be measured cannot be read whole either.
+  if (end < 0 || end > INT32_MAX) {
     std::printf("fread %s error??\n", i_path);
-    std::fclose(f);
+    device_close(fd);
     return -1;
   }
-  malloc_buffer buf(static_cast<size_t>(len));
+  const size_t len = static_cast<size_t>(end);
+  malloc_buffer buf(len);
   if (buf.p == nullptr) {
     std::printf("malloc %s buffer error\n", i_path);
-    std::fclose(f);
+    device_close(fd);
     return -1;
   }
-  if (std::fread(buf.p, 1, static_cast<size_t>(len), f) != static_cast<size_t>(len)) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t got = ::pread(fd, buf.p + done, len - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  device_close(fd);
+  if (done != len) {
     std::printf("fread %s error??\n", i_path);
-    std::fclose(f);
     return -1;
   }
-  *o_checksum = buffer_checksum(buf.p, static_cast<size_t>(len));
-  std::fclose(f);
+  *o_checksum = buffer_checksum(buf.p, len);
   return 0;
 }
-

@@ -161,5 +161,10 @@ int lum_manifest_read(const char* package_path, std::vector<uint8_t>* o_bytes, p
 // package carries no manifest or no target for it; -1 otherwise, after printing
 // and logging under |log_tag| which entry and both digests.
 int lum_manifest_check_target(const char* log_tag, const char* entry, const char* file, const char* path);
+// The same check against a manifest already loaded by lum_manifest_load_cached
+// (|loaded| its result, |m| what it gave): a writer that installs many files
+// from one package loads it once instead of querying the package per file.
+int lum_manifest_check_loaded(int loaded, const lum_manifest* m, const char* log_tag, const char* entry,
+                              const char* file, const char* path);
 
 #endif

@@ -87,27 +87,57 @@ void split_components(const std::string& p, std::vector<std::string>* out) {
 }
 
 #if defined(LUM_HAVE_OPENAT2)
+// Set once openat2 turns out missing (an old kernel, an emulator, a seccomp
+// filter): every path then takes the walk.
+bool g_openat2_unavailable = false;
+
+// openat2 of |host| with no symbolic link allowed on the way: the descriptor,
+// or -1 with errno (ELOOP when a link was met).
+int open_without_links(const std::string& host, int flags, mode_t mode) {
+  if (g_openat2_unavailable) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+#if defined(O_LARGEFILE)
+  flags |= O_LARGEFILE;  // what open() adds itself where off_t is 64 bits wide on a 32-bit machine
+#endif
+  how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags | O_CLOEXEC));
+  how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) g_openat2_unavailable = true;
+  return fd;
+}
+
 // Whether the host file |host| can be reached with no symbolic link on the
 // way (the last component included when |follow_last|): one openat2 with
 // RESOLVE_NO_SYMLINKS asks the kernel for the whole path at once, where the
 // walk below costs a call per component. 1 yes, 0 no, -1 when it cannot be
 // told (a missing name, or a kernel or emulator without openat2).
 int reached_without_links(const std::string& host, bool follow_last) {
-  static bool unavailable = false;
-  if (unavailable) return -1;
-  struct open_how how;
-  std::memset(&how, 0, sizeof how);
-  how.flags = O_PATH | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW);
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how));
+  const int fd = open_without_links(host, O_PATH | (follow_last ? 0 : O_NOFOLLOW), 0);
   if (fd >= 0) {
     ::close(fd);
     return 1;
   }
-  if (errno == ENOSYS || errno == EPERM) unavailable = true;
   return errno == ELOOP ? 0 : -1;
 }
 #endif
+
+// Whether device path |p| is made of plain components only (no "." or
+// ".."), so that its host path is the root followed by it, slashes folded.
+bool plain_components(const char* p) {
+  for (const char* c = p; *c != '\0';) {
+    while (*c == '/') ++c;
+    const char* start = c;
+    while (*c != '\0' && *c != '/') ++c;
+    const size_t len = static_cast<size_t>(c - start);
+    if ((len == 1 && start[0] == '.') || (len == 2 && start[0] == '.' && start[1] == '.')) return false;
+  }
+  return true;
+}
 
 // The common case of resolve_in_root, answered without the walk: a path of
 // plain components (no "." or "..") whose host path has no link on the way
@@ -116,14 +146,13 @@ int reached_without_links(const std::string& host, bool follow_last) {
 // when the walk must decide.
 bool resolve_without_links(const char* p, bool follow_last, std::string* out) {
 #if defined(LUM_HAVE_OPENAT2)
+  if (!plain_components(p)) return false;
   size_t last = 0;  // where the last component starts
   for (const char* c = p; *c != '\0';) {
     while (*c == '/') ++c;
     const char* start = c;
     while (*c != '\0' && *c != '/') ++c;
-    const size_t len = static_cast<size_t>(c - start);
-    if ((len == 1 && start[0] == '.') || (len == 2 && start[0] == '.' && start[1] == '.')) return false;
-    if (len > 0) last = static_cast<size_t>(start - p);
+    if (c > start) last = static_cast<size_t>(start - p);
   }
   const std::string dev = normalize_device_path(p);
   const size_t plen = std::strlen(p);
@@ -267,6 +296,57 @@ std::string map_command_line(const char* cmd) {
   return out;
 }
 
+// The agent's own opens and status queries, answered by one openat2 where the
+// path is plain and holds no link: the walk above (a check, then the call by
+// name, a second lookup) is only needed where a link is on the way or the call
+// fails. A descriptor, or -1 when the walk must decide (it then makes the call
+// again and reports its own result).
+int open_plain(const char* path, int flags, mode_t mode) {
+#if defined(LUM_HAVE_OPENAT2)
+  if (g_root.empty() || path == nullptr || path[0] == '\0' || !plain_components(path)) return -1;
+  return open_without_links(g_root + normalize_device_path(path), flags, mode);
+#else
+  (void)path;
+  (void)flags;
+  (void)mode;
+  return -1;
+#endif
+}
+
+// The open flags of a stdio mode ("r", "wb+", "a+e", "wx", ...), false for a
+// mode this does not know, which fopen itself then reads.
+bool stdio_mode_flags(const char* mode, int* flags) {
+  if (mode == nullptr) return false;
+  int access = 0;
+  int extra = 0;
+  switch (mode[0]) {
+    case 'r':
+      access = O_RDONLY;
+      break;
+    case 'w':
+      access = O_WRONLY;
+      extra = O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      access = O_WRONLY;
+      extra = O_CREAT | O_APPEND;
+      break;
+    default:
+      return false;
+  }
+  for (const char* c = mode + 1; *c != '\0'; ++c) {
+    if (*c == '+') {
+      access = O_RDWR;
+    } else if (*c == 'x') {
+      extra |= O_EXCL;
+    } else if (*c != 'b' && *c != 'e') {
+      return false;
+    }
+  }
+  *flags = access | extra;
+  return true;
+}
+
 }  // namespace
 
 // What /dev/shm holds never outlives a power-off (the simulator empties it at
@@ -335,6 +415,21 @@ std::string device_entry_path(const char* path) {
 }
 
 FILE* device_fopen(const char* path, const char* mode) {
+  int flags = 0;
+  if (stdio_mode_flags(mode, &flags)) {
+    const int fd = open_plain(path, flags, 0666);
+    if (fd >= 0) {
+      FILE* f = ::fdopen(fd, posix_cloexec_mode(mode).c_str());
+      if (f == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return nullptr;
+      }
+      nand_track_fd(fd, is_mtd_char_device_path(path) ? (g_root + normalize_device_path(path)).c_str() : nullptr);
+      return f;
+    }
+  }
   std::string host;
   // "x" (exclusive creation) does not follow a link in the last component.
   const bool excl = mode != nullptr && std::strchr(mode, 'x') != nullptr;
@@ -345,6 +440,11 @@ FILE* device_fopen(const char* path, const char* mode) {
 }
 
 int device_open(const char* path, int flags, mode_t mode) {
+  const int plain = open_plain(path, flags, mode);
+  if (plain >= 0) {
+    nand_track_fd(plain, is_mtd_char_device_path(path) ? (g_root + normalize_device_path(path)).c_str() : nullptr);
+    return plain;
+  }
   std::string host;
   const bool follow = (flags & O_NOFOLLOW) == 0 && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
   if (!host_path(path, follow, &host)) return -1;
@@ -359,6 +459,14 @@ int device_close(int fd) {
 }
 
 int device_stat(const char* path, struct stat* st) {
+  const int plain = open_plain(path, O_PATH, 0);
+  if (plain >= 0) {
+    const int rc = ::fstat(plain, st);
+    const int saved = errno;
+    ::close(plain);
+    errno = saved;
+    if (rc == 0) return 0;
+  }
   std::string host;
   if (!host_path(path, true, &host)) return -1;
   return ::stat(host.c_str(), st);

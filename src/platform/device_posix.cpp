@@ -21,15 +21,28 @@ namespace {
 // A file-level run starts cp and chmod for every record; posix_spawnp would
 // try every directory of PATH before the one that holds the utility on each
 // start, with the parent suspended meanwhile. So a name is looked up once per
-// PATH value and the file is started by its path from then on, while it is
-// still there.
-std::string find_on_path(const char* name) {
+// PATH value and the file is started by its path from then on. A file found
+// earlier is started without a check of its own (|*cached| tells so): when it
+// has gone meanwhile, its start fails and the caller forgets it and searches
+// again.
+std::map<std::string, std::string>& found_on_path() {
+  static std::map<std::string, std::string> found;
+  return found;
+}
+
+std::string path_key(const char* path, const char* name) { return std::string(path) + '\n' + name; }
+
+std::string find_on_path(const char* name, bool* cached) {
+  *cached = false;
   const char* path = std::getenv("PATH");
   if (path == nullptr || std::strchr(name, '/') != nullptr) return "";
-  static std::map<std::string, std::string> found;
-  const std::string key = std::string(path) + '\n' + name;
+  std::map<std::string, std::string>& found = found_on_path();
+  const std::string key = path_key(path, name);
   const auto it = found.find(key);
-  if (it != found.end() && ::access(it->second.c_str(), X_OK) == 0) return it->second;
+  if (it != found.end()) {
+    *cached = true;
+    return it->second;
+  }
   for (const char* dir = path;; ++dir) {
     const char* end = std::strchr(dir, ':');
     const std::string d(dir, end != nullptr ? static_cast<size_t>(end - dir) : std::strlen(dir));
@@ -110,12 +123,20 @@ void posix_flush_console() {
 
 int posix_spawn_and_wait(char* const argv[]) {
   posix_flush_console();
-  pid_t pid = 0;
-  const std::string file = find_on_path(argv[0]);
+  pid_t pid = -1;
+  bool cached = false;
+  std::string file = find_on_path(argv[0], &cached);
   if (!file.empty()) {
     pid = start_program(file.c_str(), argv);
-    if (pid < 0) return -1;
-  } else {
+    if (pid < 0 && cached && (errno == ENOENT || errno == EACCES || errno == ENOTDIR)) {
+      // The file found earlier has gone or changed: search the PATH again.
+      found_on_path().erase(path_key(std::getenv("PATH"), argv[0]));
+      file = find_on_path(argv[0], &cached);
+      if (!file.empty()) pid = start_program(file.c_str(), argv);
+    }
+    if (pid < 0 && !file.empty()) return -1;
+  }
+  if (file.empty()) {
     // A name with a "/" or one the search does not find: the C library's own
     // search and its errors.
     const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);

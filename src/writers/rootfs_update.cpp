@@ -13,6 +13,7 @@
 #include "file_util.h"
 #include "checksum.h"
 #include "durable_paths.h"
+#include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
 #include "manifest.h"
 #include "patch_engine.h"
@@ -51,8 +52,11 @@ bool run_utility(const char* utility, std::initializer_list<const char*> options
   return device_run(argv, path_mask) == 0;
 }
 
-bool write_work_file(const char* path, const unsigned char* data, uint32_t len) {
-  FILE* f = device_fopen(path, "wb+");
+// Creates the work file of |kind| (its path into |path|) and writes the
+// record's data into it: the file is made empty and filled through one open.
+bool write_work_file(const char* partition, work_file_kind kind, char* path, const unsigned char* data,
+                     uint32_t len) {
+  FILE* f = shm_work_stream(partition, kind, path);
   if (f == nullptr) {
     rootfs_log("fopen my patch file error!\n");
     return false;
@@ -68,6 +72,13 @@ bool write_work_file(const char* path, const unsigned char* data, uint32_t len) 
   }
   return true;
 }
+
+// The package's manifest, loaded once for the list (lum_manifest_load_cached's
+// result and what it gave).
+struct manifest_view {
+  int loaded = 0;
+  const lum_manifest* m = nullptr;
+};
 
 // Compares the built file's byte-sum checksum with the record's; a mismatch
 // is only printed.
@@ -88,10 +99,11 @@ bool new_file_matches(const char* path, uint32_t expected) {
 // checksum, then it is copied into place and given its mode. An add logs the
 // permission change first (|log_chmod|); |chmod_error| is the calling
 // operation's line for a chmod that could not be started.
-bool install_new_file(const char* new_path, const rootfs_record& r, bool log_chmod, const char* chmod_error) {
+bool install_new_file(const char* new_path, const manifest_view& manifest, const rootfs_record& r, bool log_chmod,
+                      const char* chmod_error) {
   const file_head& h = r.head;
   if (!new_file_matches(new_path, h.new_check)) return false;
-  if (lum_manifest_check_target("lum_fota_update_rootfs", "rootfs", h.name, new_path) != 0) return false;
+  if (lum_manifest_check_loaded(manifest.loaded, manifest.m, kRootfsTag, "rootfs", h.name, new_path) != 0) return false;
   if (!run_utility("cp", {}, {}, {new_path, h.name})) {
     rootfs_log("cp new file error!\n");
     return false;
@@ -109,7 +121,7 @@ bool install_new_file(const char* new_path, const rootfs_record& r, bool log_chm
   return true;
 }
 
-bool apply_add(const char* partition, const rootfs_record& r, bool from_modify) {
+bool apply_add(const char* partition, const manifest_view& manifest, const rootfs_record& r, bool from_modify) {
   const file_head& h = r.head;
   if (from_modify) {
     kiv_log_message(kRootfsTag, "add_flow handle this time\n");
@@ -117,8 +129,7 @@ bool apply_add(const char* partition, const rootfs_record& r, bool from_modify) 
     kiv_log_message(kRootfsTag, "file_head->operate : add\n");
   }
   char new_path[SHM_WORK_PATH_LEN];
-  shm_work_file(partition, SHM_WORK_NEW, new_path);
-  FILE* f = device_fopen(new_path, "wb+");
+  FILE* f = shm_work_stream(partition, SHM_WORK_NEW, new_path);
   if (f == nullptr) {
     rootfs_log("fopen my patch file error!\n");
     return false;
@@ -147,22 +158,21 @@ bool apply_add(const char* partition, const rootfs_record& r, bool from_modify) 
     }
     rootfs_log("mkdir success!\n");
   }
-  return install_new_file(new_path, r, true, "chmod error!\n");
+  return install_new_file(new_path, manifest, r, true, "chmod error!\n");
 }
 
-bool apply_modify(const char* partition, const rootfs_record& r) {
+bool apply_modify(const char* partition, const manifest_view& manifest, const rootfs_record& r) {
   const file_head& h = r.head;
   kiv_log_message(kRootfsTag, "file_head->operate : modify\n");
   if (h.old_size == 0 && h.old_check == 0) {
     std::printf("old file size is 0, goto add flow!\n");
     rootfs_log("old file size is 0, goto add flow!");
-    return apply_add(partition, r, true);
+    return apply_add(partition, manifest, r, true);
   }
   char new_path[SHM_WORK_PATH_LEN];
   char patch_path[SHM_WORK_PATH_LEN];
   char old_path[SHM_WORK_PATH_LEN];
   shm_work_file(partition, SHM_WORK_NEW, new_path);
-  shm_work_file(partition, SHM_WORK_PATCH, patch_path);
   // The new file is built in /dev/shm, the device's RAM: a patch that claims
   // more than it can hold is refused before any of it is built.
   int32_t claimed = 0;
@@ -175,7 +185,7 @@ bool apply_modify(const char* partition, const rootfs_record& r) {
       return false;
     }
   }
-  if (!write_work_file(patch_path, r.data, h.data_len)) return false;
+  if (!write_work_file(partition, SHM_WORK_PATCH, patch_path, r.data, h.data_len)) return false;
   shm_work_file(partition, SHM_WORK_OLD, old_path);
   if (!run_utility("cp", {}, {}, {h.name, old_path})) {
     rootfs_log("touch old file error!\n");
@@ -206,7 +216,7 @@ bool apply_modify(const char* partition, const rootfs_record& r) {
     return false;
   }
   rootfs_log("apply patch success!\n");
-  if (!install_new_file(new_path, r, false, "file chmod error!\n")) return false;
+  if (!install_new_file(new_path, manifest, r, false, "file chmod error!\n")) return false;
   (void)device_system("sync");
   return true;
 }
@@ -365,13 +375,13 @@ bool run_step(const utility_step& step, const rootfs_record& r) {
   return false;
 }
 
-bool apply_record(const char* partition, const rootfs_record& r) {
+bool apply_record(const char* partition, const manifest_view& manifest, const rootfs_record& r) {
   const file_head& h = r.head;
   switch (h.operate) {
     case FILE_OP_MODIFY:
-      return apply_modify(partition, r);
+      return apply_modify(partition, manifest, r);
     case FILE_OP_ADD:
-      return apply_add(partition, r, false);
+      return apply_add(partition, manifest, r, false);
     case FILE_OP_LINK:
       return apply_link(r);
     default:
@@ -419,6 +429,10 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
 
   if (!records_applicable(payload.bytes.get(), i_filecount)) return -1;
 
+  // The manifest that the built files are checked against, read once for the
+  // whole list: the package stays as it is for the run.
+  manifest_view manifest;
+  manifest.loaded = lum_manifest_load_cached(KIV_DUA_DELTA_PACKAGE, &manifest.m);
   durable_paths changed;
   uint64_t at = 0;
   for (uint32_t i = 1; i <= i_filecount; ++i) {
@@ -426,7 +440,7 @@ int lum_fota_update_rootfs(const char* i_partition_name, const char* i_package_p
     rootfs_record_at(payload.bytes.get(), &at, &r);
     rootfs_log("file_head->name : %s\n", r.head.name);
     std::printf("\nfile_head->name : %s\n", r.head.name);
-    if (!apply_record(i_partition_name, r)) return -1;
+    if (!apply_record(i_partition_name, manifest, r)) return -1;
     note_changes(r.head, &changed);
     kiv_log_message(kRootfsTag, "*************update %s<%uth> success!*****************\n\n", r.head.name, i);
   }

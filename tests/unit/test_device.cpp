@@ -274,6 +274,89 @@ TEST_F(DeviceTest, UtilitiesReceiveEachArgumentWholeAndPathsMapped) {
 #endif
 }
 
+// A plain name is opened in one call, a name with a link on the way through
+// the walk: both must give what fopen gives on the device for every mode the
+// agent uses.
+TEST_F(DeviceTest, StdioModesActAlikeOnPlainNamesAndThroughLinks) {
+  sb.mkdirs("/data/real");
+  ASSERT_EQ(device_symlink("real", "/data/via"), 0);
+  const struct {
+    const char* mode;
+    bool opens;
+    const char* written;  // what the stream writes
+    const char* after;    // the file afterwards, which held "old"
+  } cases[] = {
+      {"rb", true, "", "old"},     {"r+", true, "N", "Nld"},       {"wb+", true, "new", "new"},
+      {"w", true, "", ""},         {"a+", true, "+", "old+"},      {"ab", true, "+", "old+"},
+      {"wx", false, "", "old"},    {"wbx", false, "", "old"},
+  };
+  for (const char* dir : {"/data/real", "/data/via"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(dir) + " " + c.mode);
+      const std::string name = std::string(dir) + "/f";
+      sb.write("/data/real/f", "old");
+      errno = 0;
+      FILE* f = device_fopen(name.c_str(), c.mode);
+      ASSERT_EQ(f != nullptr, c.opens);
+      if (f == nullptr) {
+        EXPECT_EQ(errno, EEXIST);
+      } else {
+        EXPECT_NE(::fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, 0);
+        if (c.written[0] != '\0') {
+          EXPECT_GE(std::fputs(c.written, f), 0);
+        }
+        std::fclose(f);
+      }
+      EXPECT_EQ(sb.read("/data/real/f"), c.after);
+    }
+    // A missing file: "r" fails, "w" creates it.
+    const std::string fresh = std::string(dir) + "/fresh";
+    (void)device_unlink(fresh.c_str());
+    errno = 0;
+    EXPECT_EQ(device_fopen(fresh.c_str(), "rb"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    FILE* w = device_fopen(fresh.c_str(), "wb");
+    ASSERT_NE(w, nullptr);
+    std::fclose(w);
+    EXPECT_TRUE(sb.exists("/data/real/fresh"));
+    struct stat st;
+    EXPECT_EQ(device_stat(fresh.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+}
+
+#if !defined(LUM_FOTA_EMULATOR)
+// A utility is looked up on PATH once and then started by the file found;
+// when that file has gone, the next start finds it where it now is.
+TEST_F(DeviceTest, AUtilityThatMovedOnPathIsFoundAgain) {
+  const std::string first = sb.root() + "/host_bin_a";
+  const std::string second = sb.root() + "/host_bin_b";
+  ASSERT_EQ(::mkdir(first.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(second.c_str(), 0755), 0);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  const std::string marker = sb.root() + "/marker";
+  auto tool = [&](const std::string& dir, const char* word) {
+    const std::string path = dir + "/lum_probe_tool";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\necho %s > '%s'\n", word, marker.c_str());
+    std::fclose(f);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  };
+  ::setenv("PATH", (sb.root() + "/sim/bin:" + first + ":" + second + ":" + saved).c_str(), 1);
+  const char* argv[] = {"lum_probe_tool", nullptr};
+  tool(first, "first");
+  EXPECT_EQ(device_run(argv, 0), 0);
+  EXPECT_EQ(sb.read("/marker"), "first\n");
+  ASSERT_EQ(::unlink((first + "/lum_probe_tool").c_str()), 0);
+  tool(second, "second");
+  EXPECT_EQ(device_run(argv, 0), 0);
+  EXPECT_EQ(sb.read("/marker"), "second\n");
+  ::setenv("PATH", saved.c_str(), 1);
+}
+#endif
+
 TEST_F(DeviceTest, KernelCallsAreRecordedAndModesAboveTwoRefused) {
   EXPECT_EQ(fota_kernel_call(1), 0);
   EXPECT_EQ(fota_kernel_call(0), 0);

@@ -1,13 +1,13 @@
 #include "bz_block_stream.h"
 
 #include <bzlib.h>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <pthread.h>
-#include <unistd.h>
 #include <vector>
+
+#include "bz_stream_bits.h"
 
 namespace {
 
@@ -112,19 +112,6 @@ struct worker {
   unsigned char feed[kFeed + 8];
 };
 
-bool read_fully(int fd, unsigned char* dst, size_t n, int64_t at, size_t* got) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = pread(fd, dst + done, n - done, static_cast<off_t>(at + static_cast<int64_t>(done)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  *got = done;
-  return true;
-}
-
 }  // namespace
 
 struct bz_block_stream {
@@ -167,30 +154,6 @@ void unlock(bz_block_stream* s) { pthread_mutex_unlock(&s->mu); }
 void wake(bz_block_stream* s) { pthread_cond_broadcast(&s->cv); }
 void wait(bz_block_stream* s) { pthread_cond_wait(&s->cv, &s->mu); }
 
-// The 80 bits of the stream from bit |bit| on: a magic's 48 and the CRC's 32
-// that follow it. False when the file has not that many.
-bool bits_at(bz_block_stream* s, int64_t bit, uint64_t* magic, uint32_t* after) {
-  unsigned char b[12] = {0};
-  size_t got = 0;
-  if (!read_fully(s->fd, b, sizeof b, s->base + bit / 8, &got)) return false;
-  const int shift = static_cast<int>(bit % 8);
-  if (got * 8 < static_cast<size_t>(shift) + 80) return false;
-  uint64_t m = 0;
-  uint64_t c = 0;
-  for (int i = 0; i < 80; ++i) {
-    const int at = shift + i;
-    const uint64_t one = (b[at / 8] >> (7 - at % 8)) & 1u;
-    if (i < 48) {
-      m = m << 1 | one;
-    } else {
-      c = c << 1 | one;
-    }
-  }
-  *magic = m;
-  *after = static_cast<uint32_t>(c);
-  return true;
-}
-
 void end_decoder(worker* w) {
   if (w->live) BZ2_bzDecompressEnd(&w->bz);
   w->live = false;
@@ -203,7 +166,7 @@ int64_t produce(worker* w, int64_t start, int64_t k) {
   bz_block_stream* s = w->s;
   const int shift = static_cast<int>(start % 8);
   size_t got = 0;
-  if (!read_fully(s->fd, w->raw, kFeed + 1, s->base + start / 8 + k, &got)) return -1;
+  if (!bz_pread_fully(s->fd, w->raw, kFeed + 1, s->base + start / 8 + k, &got)) return -1;
   if (shift == 0) {
     const size_t n = got < kFeed ? got : kFeed;
     std::memcpy(w->feed, w->raw, n);
@@ -224,7 +187,7 @@ bool prepare_block(worker* w, block* b, int64_t start) {
   if (s->level == 0) return false;
   uint64_t magic = 0;
   uint32_t crc = 0;
-  if (!bits_at(s, start, &magic, &crc) || magic != kBlockMagic) return false;
+  if (!bz_bits_at(s->fd, s->base, start, &magic, &crc) || magic != kBlockMagic) return false;
   b->crc = crc;
   std::memset(&w->bz, 0, sizeof w->bz);
   w->bz.bzalloc = arena_alloc;
@@ -264,7 +227,7 @@ bool prepare_block(worker* w, block* b, int64_t start) {
   for (int64_t bit = start + 8 * (used - 1) + 1; bit <= start + 8 * used; ++bit) {
     uint64_t m = 0;
     uint32_t after = 0;
-    if (!bits_at(s, bit, &m, &after)) continue;
+    if (!bz_bits_at(s->fd, s->base, bit, &m, &after)) continue;
     if (m == kBlockMagic || m == kEndMagic) {
       ++found;
       b->next = m == kBlockMagic ? N_BLOCK : N_END;
@@ -278,7 +241,7 @@ bool prepare_block(worker* w, block* b, int64_t start) {
   const int shift = static_cast<int>(start % 8);
   unsigned char r[8];
   size_t got = 0;
-  if (!read_fully(s->fd, r, 7, s->base + start / 8 + used, &got)) return false;
+  if (!bz_pread_fully(s->fd, r, 7, s->base + start / 8 + used, &got)) return false;
   const size_t have = shift == 0 ? (got < 6 ? got : 6) : (got == 0 ? 0 : (got - 1 < 6 ? got - 1 : 6));
   for (size_t i = 0; i < have; ++i) {
     w->tail[i] = shift == 0 ? r[i] : static_cast<unsigned char>(r[i] << shift | r[i + 1] >> (8 - shift));
@@ -511,12 +474,8 @@ bz_block_stream* bz_block_stream_open(int fd, int64_t offset, bz_plain_read plai
   pthread_cond_init(&s->cv, nullptr);
   // A header that is not one leaves the level at 0: the first block then
   // cannot be had, and the plain reader says what is wrong.
-  unsigned char head[4] = {0, 0, 0, 0};
-  size_t got = 0;
-  if (read_fully(fd, head, 4, offset, &got) && got == 4 && head[0] == 'B' && head[1] == 'Z' && head[2] == 'h' &&
-      head[3] >= '1' && head[3] <= '9') {
-    s->level = head[3];
-  }
+  const int level = bz_stream_level(fd, offset);
+  if (level != 0) s->level = static_cast<unsigned char>('0' + level);
   const int64_t tables = s->level == 0 ? 1 : (s->level - '0') * int64_t{400000} + 64 * 1024;
   int n = workers < 1 ? 1 : workers > kMaxWorkers ? kMaxWorkers : workers;
   while (n > 1 && n * tables > kTablesBudget) --n;

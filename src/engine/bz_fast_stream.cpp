@@ -1,11 +1,11 @@
 #include "bz_fast_stream.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unistd.h>
 #include <vector>
+
+#include "bz_stream_bits.h"
 
 namespace {
 
@@ -63,19 +63,6 @@ uint32_t crc_update(uint32_t c, const unsigned char* p, size_t n) {
   return c;
 }
 
-bool read_fully(int fd, unsigned char* dst, size_t n, int64_t at, size_t* got) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = pread(fd, dst + done, n - done, static_cast<off_t>(at + static_cast<int64_t>(done)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  *got = done;
-  return true;
-}
-
 // The stream's bits from a given bit on, most significant bit of each byte
 // first. Bits past the end of the file read as 0 and mark the reader short.
 struct bit_reader {
@@ -95,7 +82,7 @@ struct bit_reader {
       if (at == len) {
         if (eof) return;
         size_t got = 0;
-        if (!read_fully(fd, buf, kIn, next_byte, &got) || got == 0) {
+        if (!bz_pread_fully(fd, buf, kIn, next_byte, &got) || got == 0) {
           eof = true;
           return;
         }
@@ -240,30 +227,6 @@ struct bz_fast_stream {
 };
 
 namespace {
-
-// The 80 bits of the stream from bit |bit| on: a magic's 48 and the CRC's 32
-// that follow it. False when the file has not that many.
-bool bits_at(bz_fast_stream* s, int64_t bit, uint64_t* magic, uint32_t* after) {
-  unsigned char b[12] = {0};
-  size_t got = 0;
-  if (!read_fully(s->fd, b, sizeof b, s->base + bit / 8, &got)) return false;
-  const int shift = static_cast<int>(bit % 8);
-  if (got * 8 < static_cast<size_t>(shift) + 80) return false;
-  uint64_t m = 0;
-  uint64_t c = 0;
-  for (int k = 0; k < 80; ++k) {
-    const int at = shift + k;
-    const uint64_t one = (b[at / 8] >> (7 - at % 8)) & 1u;
-    if (k < 48) {
-      m = m << 1 | one;
-    } else {
-      c = c << 1 | one;
-    }
-  }
-  *magic = m;
-  *after = static_cast<uint32_t>(c);
-  return true;
-}
 
 // What a block's head and tables say.
 struct block_head {
@@ -475,7 +438,7 @@ void start_block(bz_fast_stream* s, int64_t start) {
   if (!s->ready) return;
   uint64_t m = 0;
   uint32_t after = 0;
-  if (bits_at(s, s->next_bit, &m, &after)) {
+  if (bz_bits_at(s->fd, s->base, s->next_bit, &m, &after)) {
     if (m == kBlockMagic) s->next = N_BLOCK;
     if (m == kEndMagic) {
       s->next = N_END;
@@ -572,12 +535,7 @@ bz_fast_stream* bz_fast_stream_open(int fd, int64_t offset, bz_plain_read plain,
   s->plain = plain;
   s->ctx = ctx;
   s->tables = tables;
-  unsigned char head[4] = {0, 0, 0, 0};
-  size_t got = 0;
-  if (read_fully(fd, head, 4, offset, &got) && got == 4 && head[0] == 'B' && head[1] == 'Z' && head[2] == 'h' &&
-      head[3] >= '1' && head[3] <= '9') {
-    s->level = head[3] - '0';
-  }
+  s->level = bz_stream_level(fd, offset);
   s->in = static_cast<unsigned char*>(std::malloc(kIn));
   s->ll = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(s->level == 0 ? 1 : s->level * 100000)));
   if (s->in == nullptr || s->ll == nullptr) {

@@ -1,0 +1,25 @@
+// Reading a bzip2 stream's raw bits from a file, shared by the two block
+// decoders of the diff and extra streams (bz_block_stream on several
+// processors, bz_fast_stream on one). Both read with pread only, so the plain
+// reader's own position on the file is never disturbed.
+#ifndef LUM_FOTA_BZ_STREAM_BITS_H
+#define LUM_FOTA_BZ_STREAM_BITS_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Up to |n| bytes at file offset |at| into |dst|, retrying short reads and
+// interrupted calls; |got| tells how many came before the end of the file.
+// False on a read error.
+bool bz_pread_fully(int fd, unsigned char* dst, size_t n, int64_t at, size_t* got);
+
+// The 80 bits from bit |bit| of the stream whose first byte is at file offset
+// |base|: a magic's 48 and the CRC's 32 that follow it. False when the file
+// has not that many.
+bool bz_bits_at(int fd, int64_t base, int64_t bit, uint64_t* magic, uint32_t* after);
+
+// The level digit of the stream header ("BZh" and '1' to '9') at file offset
+// |offset|, as a number from 1 to 9; 0 when the header is not one.
+int bz_stream_level(int fd, int64_t offset);
+
+#endif

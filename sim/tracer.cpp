@@ -187,6 +187,14 @@ std::vector<sock_filter> build_filter() {
 #ifdef SYS_open
   flag_check(SYS_open, 1, O_CREAT | O_TRUNC);
 #endif
+#ifdef SYS_openat2
+  // openat2 carries its flags in memory that the filter cannot read, so a
+  // creating or truncating openat2 would be no write point and no cut could
+  // undo it. Under the tracer it fails as on a kernel without it; the agent
+  // then opens with openat, which the checks above see.
+  f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(SYS_openat2), 0, 1));
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+#endif
   f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(SYS_ioctl), 0, 5));
   f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_lo(1)));
   f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(FICLONE), 2, 0));

@@ -3,6 +3,7 @@
 // tracing changes nothing else, and what the durable-loss mode undoes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -186,6 +187,24 @@ TEST(Tracer, ATracedRunDoesWhatAPlainRunDoes) {
   ASSERT_TRUE(pack_tree(plain.path(), true, &a, &error)) << error;
   ASSERT_TRUE(pack_tree(traced.path(), true, &b, &error)) << error;
   EXPECT_TRUE(a == b);
+}
+
+// openat2 keeps its flags where the filter cannot see them: under the tracer
+// it fails as on a kernel without it (the agent then opens with openat), so
+// no file is made behind the write points' back.
+TEST(Tracer, ACreatingOpenat2IsRefusedUnderTheTracer) {
+  const std::string script =
+      "perl -e 'my $p = \"$ENV{R}/made\"; my $how = pack(\"QQQ\", 0x241, 0644, 0); "
+      "my $r = syscall(437, -100, $p, $how, 24); print $r < 0 ? \"refused \" . ($!+0) : \"opened\"'";
+  scratch_dir plain;
+  scratch_dir traced;
+  const traced_script p = run_script(plain.path(), script, 0, false, false);
+  const traced_script t = run_script(traced.path(), script, 0, false, true);
+  EXPECT_EQ(p.console, "opened");
+  EXPECT_EQ(::access((plain + "/made").c_str(), F_OK), 0);
+  EXPECT_EQ(t.console, "refused " + std::to_string(ENOSYS));
+  EXPECT_NE(::access((traced + "/made").c_str(), F_OK), 0);
+  EXPECT_EQ(t.points, 0u) << t.listing;
 }
 
 TEST(Tracer, APowerCutLosesWhatWasNotMadeDurable) {

@@ -347,8 +347,8 @@ int lum_manifest_check_target(const char* log_tag, const char* entry, const char
   return lum_manifest_check_loaded(rc, m, log_tag, entry, file, path);
 }
 
-int lum_manifest_check_loaded(int rc, const lum_manifest* m, const char* log_tag, const char* entry,
-                              const char* file, const char* path) {
+int lum_manifest_check_loaded(int rc, const lum_manifest* m, const char* log_tag, const char* entry, const char* file,
+                              const char* path) {
   if (rc == 0) return 0;
   if (rc < 0) {
     kiv_log_message(log_tag, "manifest of the package cannot be read, %s is not installed\n",

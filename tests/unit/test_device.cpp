@@ -286,9 +286,8 @@ TEST_F(DeviceTest, StdioModesActAlikeOnPlainNamesAndThroughLinks) {
     const char* written;  // what the stream writes
     const char* after;    // the file afterwards, which held "old"
   } cases[] = {
-      {"rb", true, "", "old"},     {"r+", true, "N", "Nld"},       {"wb+", true, "new", "new"},
-      {"w", true, "", ""},         {"a+", true, "+", "old+"},      {"ab", true, "+", "old+"},
-      {"wx", false, "", "old"},    {"wbx", false, "", "old"},
+      {"rb", true, "", "old"},   {"r+", true, "N", "Nld"},  {"wb+", true, "new", "new"}, {"w", true, "", ""},
+      {"a+", true, "+", "old+"}, {"ab", true, "+", "old+"}, {"wx", false, "", "old"},    {"wbx", false, "", "old"},
   };
   for (const char* dir : {"/data/real", "/data/via"}) {
     for (const auto& c : cases) {

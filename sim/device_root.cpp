@@ -15,6 +15,7 @@
 #include <libdeflate.h>
 
 #include "device.h"
+#include "file_util.h"
 #include "nand_model.h"
 #include "firmware_dir.h"
 #include "kiv_fota_dua.h"
@@ -315,14 +316,10 @@ bool write_changed_blocks(const std::string& path, const std::string& bytes, uin
     if (holds != nullptr) {
       if (std::memcmp(holds->data() + at, want.data(), kNandEraseSize) == 0) continue;
     } else {
-      size_t have = 0;
-      while (have < kNandEraseSize) {
-        const ssize_t n = ::pread(fd, now.data() + have, kNandEraseSize - have, static_cast<off_t>(at + have));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
+      if (read_at(fd, now.data(), kNandEraseSize, static_cast<int64_t>(at)) == static_cast<ssize_t>(kNandEraseSize) &&
+          std::memcmp(now.data(), want.data(), kNandEraseSize) == 0) {
+        continue;
       }
-      if (have == kNandEraseSize && std::memcmp(now.data(), want.data(), kNandEraseSize) == 0) continue;
     }
     size_t done = 0;
     while (ok && done < kNandEraseSize) {

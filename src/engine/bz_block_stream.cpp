@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bz_stream_bits.h"
+#include "file_util.h"
 
 namespace {
 
@@ -165,8 +166,9 @@ void end_decoder(worker* w) {
 int64_t produce(worker* w, int64_t start, int64_t k) {
   bz_block_stream* s = w->s;
   const int shift = static_cast<int>(start % 8);
-  size_t got = 0;
-  if (!bz_pread_fully(s->fd, w->raw, kFeed + 1, s->base + start / 8 + k, &got)) return -1;
+  const ssize_t read = read_at(s->fd, w->raw, kFeed + 1, s->base + start / 8 + k);
+  if (read < 0) return -1;
+  const size_t got = static_cast<size_t>(read);
   if (shift == 0) {
     const size_t n = got < kFeed ? got : kFeed;
     std::memcpy(w->feed, w->raw, n);
@@ -240,8 +242,9 @@ bool prepare_block(worker* w, block* b, int64_t start) {
   // The six re-aligned bytes after those read: the next magic's 48 bits.
   const int shift = static_cast<int>(start % 8);
   unsigned char r[8];
-  size_t got = 0;
-  if (!bz_pread_fully(s->fd, r, 7, s->base + start / 8 + used, &got)) return false;
+  const ssize_t read = read_at(s->fd, r, 7, s->base + start / 8 + used);
+  if (read < 0) return false;
+  const size_t got = static_cast<size_t>(read);
   const size_t have = shift == 0 ? (got < 6 ? got : 6) : (got == 0 ? 0 : (got - 1 < 6 ? got - 1 : 6));
   for (size_t i = 0; i < have; ++i) {
     w->tail[i] = shift == 0 ? r[i] : static_cast<unsigned char>(r[i] << shift | r[i + 1] >> (8 - shift));

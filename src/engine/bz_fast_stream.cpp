@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bz_stream_bits.h"
+#include "file_util.h"
 
 namespace {
 
@@ -81,13 +82,13 @@ struct bit_reader {
     while (count <= 56) {
       if (at == len) {
         if (eof) return;
-        size_t got = 0;
-        if (!bz_pread_fully(fd, buf, kIn, next_byte, &got) || got == 0) {
+        const ssize_t got = read_at(fd, buf, kIn, next_byte);
+        if (got <= 0) {
           eof = true;
           return;
         }
         next_byte += static_cast<int64_t>(got);
-        len = got;
+        len = static_cast<size_t>(got);
         at = 0;
       }
       bits |= static_cast<uint64_t>(buf[at++]) << (56 - count);

@@ -8,11 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Up to |n| bytes at file offset |at| into |dst|, retrying short reads and
-// interrupted calls; |got| tells how many came before the end of the file.
-// False on a read error.
-bool bz_pread_fully(int fd, unsigned char* dst, size_t n, int64_t at, size_t* got);
-
 // The 80 bits from bit |bit| of the stream whose first byte is at file offset
 // |base|: a magic's 48 and the CRC's 32 that follow it. False when the file
 // has not that many.

@@ -1,6 +1,5 @@
 #include "checksum.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -97,15 +96,9 @@ int file_checksum(const char* i_path, uint32_t* o_checksum) {
     device_close(fd);
     return -1;
   }
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t got = ::pread(fd, buf.p + done, len - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
+  const ssize_t got = read_at(fd, buf.p, len, 0);
   device_close(fd);
-  if (done != len) {
+  if (got != static_cast<ssize_t>(len)) {
     std::printf("fread %s error??\n", i_path);
     return -1;
   }

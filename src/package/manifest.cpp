@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "file_util.h"
 #include "kiv_fota_dua.h"
 #include "kiv_log_message.h"
 
@@ -302,12 +303,9 @@ int lum_manifest_read(const char* package_path, std::vector<uint8_t>* o_bytes, p
     return -1;
   }
   o_bytes->assign(entry.size, 0);
-  size_t done = 0;
-  while (done < entry.size) {
-    const ssize_t got = ::pread(fd, o_bytes->data() + done, entry.size - done, static_cast<off_t>(entry.offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return -1;
-    done += static_cast<size_t>(got);
+  if (read_at(fd, o_bytes->data(), entry.size, static_cast<int64_t>(entry.offset)) !=
+      static_cast<ssize_t>(entry.size)) {
+    return -1;
   }
   *o_entry = entry;
   return 1;

@@ -99,11 +99,12 @@ int device_mtd_mark_bad(int fd, uint32_t offset);
 // a redirection sign) is mapped into the device root first.
 int device_system(const char* command);
 
-// Starts a utility with an argument vector (found on PATH, started with
-// vfork and execve) and waits for it; no shell parses anything. argv[0] is the utility's name, the vector ends
-// with a null pointer. Bit i of |path_args| marks argv[i] as a device path, which
-// the host build maps into the root. Returns -1 when the utility could not be
-// started, otherwise its exit status (or 128 + signal).
+// Starts a utility with an argument vector (found on PATH, started with vfork
+// and execve) and waits for it; no shell parses anything. argv[0] is the
+// utility's name, the vector ends with a null pointer. Bit i of |path_args|
+// marks argv[i] as a device path, which the host build maps into the root.
+// Returns -1 when the utility could not be started, otherwise its exit status
+// (or 128 + signal).
 int device_run(const char* const argv[], unsigned path_args);
 
 // The device kernel's own call 385 with |mode|. Host build: appends the mode as

@@ -316,6 +316,12 @@ int open_plain(const char* path, int flags, mode_t mode) {
 #endif
 }
 
+// A descriptor opened by open_plain: the NAND model is told the host file of
+// an MTD device, as for every other open.
+void track_plain(int fd, const char* path) {
+  nand_track_fd(fd, is_mtd_char_device_path(path) ? (g_root + normalize_device_path(path)).c_str() : nullptr);
+}
+
 // The open flags of a stdio mode ("r", "wb+", "a+e", "wx", ...), false for a
 // mode this does not know, which fopen itself then reads.
 bool stdio_mode_flags(const char* mode, int* flags) {
@@ -429,7 +435,7 @@ FILE* device_fopen(const char* path, const char* mode) {
         errno = saved;
         return nullptr;
       }
-      nand_track_fd(fd, is_mtd_char_device_path(path) ? (g_root + normalize_device_path(path)).c_str() : nullptr);
+      track_plain(fd, path);
       return f;
     }
   }
@@ -445,7 +451,7 @@ FILE* device_fopen(const char* path, const char* mode) {
 int device_open(const char* path, int flags, mode_t mode) {
   const int plain = open_plain(path, flags, mode);
   if (plain >= 0) {
-    nand_track_fd(plain, is_mtd_char_device_path(path) ? (g_root + normalize_device_path(path)).c_str() : nullptr);
+    track_plain(plain, path);
     return plain;
   }
   std::string host;

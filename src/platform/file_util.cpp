@@ -118,6 +118,19 @@ int replace_file(const char* path, const void* data, size_t len) {
   return REPLACE_OK;
 }
 
+ssize_t read_at(int fd, void* dst, size_t len, int64_t at) {
+  unsigned char* p = static_cast<unsigned char*>(dst);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(at + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 bool write_all(int fd, const unsigned char* data, size_t len) {
   size_t done = 0;
   while (done < len) {

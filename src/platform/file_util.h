@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <sys/types.h>
 
 #include "device.h"
 
@@ -47,6 +48,12 @@ using unique_file = std::unique_ptr<FILE, stream_closer>;
 // Writes all |len| bytes of |data| to descriptor |fd| (from device_open),
 // going on after short writes. false when a write fails or writes nothing.
 [[nodiscard]] bool write_all(int fd, const unsigned char* data, size_t len);
+
+// Reads up to |len| bytes at file offset |at| of descriptor |fd| into |dst|
+// with pread (the descriptor's own position stays), going on after short and
+// interrupted reads: how many came before the end of the file, or -1 on a
+// read error.
+ssize_t read_at(int fd, void* dst, size_t len, int64_t at);
 
 // Flush a stdio stream, fsync its descriptor, close it. Nothing for null.
 // Returns 0 when all three succeeded, -1 otherwise.

@@ -152,8 +152,8 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
 // as "ROOT"; left out are only the simulator's console log and boot counter
 // (written, never read, by a boot), the text of the agent's run logs (only
 // appended to; their size decides only whether a line still goes in) and
-// what /dev/shm holds (emptied at every power-on before anything reads it). Two 64-bit hashes (hex), empty when the
-// tree cannot be read.
+// what /dev/shm holds (emptied at every power-on before anything reads it).
+// Two 64-bit hashes (hex), empty when the tree cannot be read.
 std::string state_digest(const std::string& root);
 
 // Cut points as runs of neighbours with the same reason:

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint64_t kBlockMagic = 0x314159265359ULL;
-constexpr uint64_t kEndMagic = 0x177245385090ULL;
 // Worker threads at most, and the memory their decoders may take together: a
 // decoder of a level-L stream takes L * 400000 bytes of tables and a state of
 // about 64 KiB, so level 9 gets two workers, small levels more.
@@ -189,7 +187,7 @@ bool prepare_block(worker* w, block* b, int64_t start) {
   if (s->level == 0) return false;
   uint64_t magic = 0;
   uint32_t crc = 0;
-  if (!bz_bits_at(s->fd, s->base, start, &magic, &crc) || magic != kBlockMagic) return false;
+  if (!bz_bits_at(s->fd, s->base, start, &magic, &crc) || magic != kBzBlockMagic) return false;
   b->crc = crc;
   std::memset(&w->bz, 0, sizeof w->bz);
   w->bz.bzalloc = arena_alloc;
@@ -230,9 +228,9 @@ bool prepare_block(worker* w, block* b, int64_t start) {
     uint64_t m = 0;
     uint32_t after = 0;
     if (!bz_bits_at(s->fd, s->base, bit, &m, &after)) continue;
-    if (m == kBlockMagic || m == kEndMagic) {
+    if (m == kBzBlockMagic || m == kBzEndMagic) {
       ++found;
-      b->next = m == kBlockMagic ? N_BLOCK : N_END;
+      b->next = m == kBzBlockMagic ? N_BLOCK : N_END;
       b->next_bit = bit;
       b->stored_combined = after;
     }
@@ -376,16 +374,7 @@ bool fall_back(bz_block_stream* s, unsigned char* dst, int64_t want) {
   stop_workers(s);
   free_all(s);
   s->fell_back = true;
-  bool ok = true;
-  if (!s->log.empty()) {
-    uint32_t most = 0;
-    for (const uint32_t n : s->log) most = n > most ? n : most;
-    unsigned char* scratch = static_cast<unsigned char*>(std::malloc(most));
-    ok = scratch != nullptr;
-    for (size_t i = 0; ok && i < s->log.size(); ++i) ok = s->plain(s->ctx, scratch, s->log[i]);
-    std::free(scratch);
-    std::vector<uint32_t>().swap(s->log);
-  }
+  const bool ok = bz_replay_reads(s->plain, s->ctx, &s->log);
   // A read made again cannot fail where the blocks answered it; should it all
   // the same, this read fails rather than hand out bytes of another stream.
   return ok && s->plain(s->ctx, dst, want);

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint64_t kBlockMagic = 0x314159265359ULL;
-constexpr uint64_t kEndMagic = 0x177245385090ULL;
 // The largest block (level 9) and libbz2's limits on what a block may hold.
 constexpr int64_t kMaxBlock = 900000;
 constexpr int kMaxGroups = 6;
@@ -243,7 +241,7 @@ struct block_head {
 bool read_tables(bit_reader* br, bz_fast_stream* s, block_head* hd) {
   bz_fast_tables* t = s->tables;
   const uint64_t magic = static_cast<uint64_t>(br->get(24)) << 24 | br->get(24);
-  if (magic != kBlockMagic) return false;
+  if (magic != kBzBlockMagic) return false;
   s->stored_crc = br->get(16) << 16;
   s->stored_crc |= br->get(16);
   if (br->get(1) != 0) return false;  // randomised: left to libbz2
@@ -440,8 +438,8 @@ void start_block(bz_fast_stream* s, int64_t start) {
   uint64_t m = 0;
   uint32_t after = 0;
   if (bz_bits_at(s->fd, s->base, s->next_bit, &m, &after)) {
-    if (m == kBlockMagic) s->next = N_BLOCK;
-    if (m == kEndMagic) {
+    if (m == kBzBlockMagic) s->next = N_BLOCK;
+    if (m == kBzEndMagic) {
       s->next = N_END;
       s->stored_combined = after;
     }
@@ -510,16 +508,7 @@ bool step_past_block(bz_fast_stream* s) {
 
 bool fall_back(bz_fast_stream* s, unsigned char* dst, int64_t want) {
   s->fell_back = true;
-  bool ok = true;
-  if (!s->log.empty()) {
-    uint32_t most = 0;
-    for (const uint32_t k : s->log) most = k > most ? k : most;
-    unsigned char* scratch = static_cast<unsigned char*>(std::malloc(most));
-    ok = scratch != nullptr;
-    for (size_t k = 0; ok && k < s->log.size(); ++k) ok = s->plain(s->ctx, scratch, s->log[k]);
-    std::free(scratch);
-    std::vector<uint32_t>().swap(s->log);
-  }
+  const bool ok = bz_replay_reads(s->plain, s->ctx, &s->log);
   // A read made again cannot fail where the blocks answered it; should it all
   // the same, this read fails rather than hand out bytes of another stream.
   return ok && s->plain(s->ctx, dst, want);

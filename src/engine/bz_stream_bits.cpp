@@ -1,5 +1,7 @@
 #include "bz_stream_bits.h"
 
+#include <cstdlib>
+
 #include "file_util.h"
 
 bool bz_bits_at(int fd, int64_t base, int64_t bit, uint64_t* magic, uint32_t* after) {
@@ -28,4 +30,16 @@ int bz_stream_level(int fd, int64_t offset) {
   if (read_at(fd, head, sizeof head, offset) != static_cast<ssize_t>(sizeof head)) return 0;
   if (head[0] != 'B' || head[1] != 'Z' || head[2] != 'h' || head[3] < '1' || head[3] > '9') return 0;
   return head[3] - '0';
+}
+
+bool bz_replay_reads(bz_plain_read plain, void* ctx, std::vector<uint32_t>* log) {
+  if (log->empty()) return true;
+  uint32_t most = 0;
+  for (const uint32_t n : *log) most = n > most ? n : most;
+  unsigned char* scratch = static_cast<unsigned char*>(std::malloc(most));
+  bool ok = scratch != nullptr;
+  for (size_t i = 0; ok && i < log->size(); ++i) ok = plain(ctx, scratch, (*log)[i]);
+  std::free(scratch);
+  std::vector<uint32_t>().swap(*log);
+  return ok;
 }

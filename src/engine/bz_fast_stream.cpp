@@ -467,12 +467,6 @@ int64_t take(bz_fast_stream* s, unsigned char* dst, int64_t cap) {
     int run = s->run;
     while (o < cap && i < n) {
       const unsigned char c = ll[i++];
-      if (run == 4) {
-        s->rep = c;
-        s->rep_ch = static_cast<unsigned char>(last);
-        run = 0;
-        break;
-      }
       if (c == last) {
         ++run;
       } else {
@@ -480,6 +474,16 @@ int64_t take(bz_fast_stream* s, unsigned char* dst, int64_t cap) {
         run = 1;
       }
       dst[o++] = c;
+      // libbz2 takes a run's count with its fourth byte, so a count of 0 as
+      // the block's last symbol ends the block with that byte (and the plain
+      // decoder then looks at what follows). A run cut at the end keeps
+      // run == 4 for step_past_block.
+      if (run == 4 && i < n) {
+        s->rep = ll[i++];
+        s->rep_ch = c;
+        run = 0;
+        break;
+      }
     }
     s->i = i;
     s->last = last;

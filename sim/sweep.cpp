@@ -612,14 +612,21 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
           remove_tree(replay);
           ::unlink((replay + ".out").c_str());
         }
-        std::lock_guard<std::mutex> guard(lock);
-        if (!o.converged && !waits && o.same_as == 0 && !o.same_as_clean && opt.keep && kept < 5 && file_exists(root)) {
-          ++kept;
+        bool keep_root = false;
+        if (!waits && !o.converged && o.same_as == 0 && !o.same_as_clean && opt.keep && file_exists(root)) {
+          std::lock_guard<std::mutex> guard(lock);
+          keep_root = kept < 5;
+          kept += keep_root ? 1 : 0;
+        }
+        // Freeing a device's pages takes a while: outside the lock, so that
+        // the other jobs go on meanwhile.
+        if (keep_root) {
           o.kept = root;
         } else {
           remove_tree(root);
         }
         ::unlink((root + ".out").c_str());
+        std::lock_guard<std::mutex> guard(lock);
         if (waits) continue;
         finish(i);
         if (!first_key.empty()) {

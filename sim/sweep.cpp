@@ -7,11 +7,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <ftw.h>
 #include <mutex>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -145,23 +148,159 @@ std::string snapshot_differs(const device_snapshot& want, const std::string& roo
   return std::string();
 }
 
+namespace {
+
+// The copy of one tree below |from| into |to| for copy_device; |links| maps
+// the files with more than one name met so far (device, inode) to their copy.
+class tree_copier {
+ public:
+  bool copy_dir(const std::string& from, const std::string& to, const struct stat& st) {
+    if (::mkdir(to.c_str(), 0700) != 0) return fail(to);
+    DIR* d = ::opendir(from.c_str());
+    if (d == nullptr) return fail(from);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& n : names) {
+      if (!copy_entry(from + "/" + n, to + "/" + n)) return false;
+    }
+    // Owner before mode (a change of owner clears the set-user-ID bits);
+    // times last, after the entries went in.
+    return keep_attributes(to, st);
+  }
+
+  bool copy_entry(const std::string& from, const std::string& to) {
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) return fail(from);
+    if (S_ISDIR(st.st_mode)) return copy_dir(from, to, st);
+    if (st.st_nlink > 1) {
+      // One file under several names stays one file (the digest counts links).
+      const auto seen = links_.find({st.st_dev, st.st_ino});
+      if (seen != links_.end()) return ::link(seen->second.c_str(), to.c_str()) == 0 || fail(to);
+      links_[{st.st_dev, st.st_ino}] = to;
+    }
+    if (S_ISREG(st.st_mode)) return copy_file(from, to, st);
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+      const ssize_t len = ::readlink(from.c_str(), &target[0], target.size());
+      if (len < 0 || static_cast<size_t>(len) >= target.size()) return fail(from);
+      target.resize(static_cast<size_t>(len));
+      if (::symlink(target.c_str(), to.c_str()) != 0) return fail(to);
+      return keep_attributes(to, st);
+    }
+    // Device nodes, FIFOs and sockets, as cp -a makes them.
+    if (::mknod(to.c_str(), st.st_mode & (S_IFMT | 07777), st.st_rdev) != 0) return fail(to);
+    return keep_attributes(to, st);
+  }
+
+  std::string error;
+
+ private:
+  bool fail(const std::string& path) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+
+  bool copy_file(const std::string& from, const std::string& to, const struct stat& st) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return fail(from);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+      ::close(in);
+      return fail(to);
+    }
+    bool ok = copy_data(in, out, static_cast<uint64_t>(st.st_size));
+    if (!ok) (void)fail(to);
+    ok = ok && keep_attributes(to, st, out);
+    ::close(in);
+    if (::close(out) != 0 && ok) ok = fail(to);
+    return ok;
+  }
+
+  // The file system's own copy where it has one (a clone of the blocks on
+  // btrfs and XFS), else a copy inside the kernel (copy_file_range within one
+  // file system, sendfile across two), else through a buffer.
+  static bool copy_data(int in, int out, uint64_t size) {
+    if (size == 0) return true;
+    if (::ioctl(out, FICLONE, in) == 0) return true;
+    for (const bool across : {false, true}) {
+      uint64_t done = 0;
+      for (;;) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
+        const ssize_t n = chunk == 0 ? 0
+                          : across   ? ::sendfile(out, in, nullptr, chunk)
+                                     : ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+        if (n > 0) {
+          done += static_cast<uint64_t>(n);
+          continue;
+        }
+        if (n == 0 && done != 0) return true;  // all of it (or all that is left, should it have shrunk)
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+        if (n < 0) return false;
+        break;  // nothing at all: read it below (a file whose size says nothing)
+      }
+    }
+    thread_local std::vector<char> buf(1 << 20);
+    for (;;) {
+      const ssize_t got = ::read(in, buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) return true;
+      for (ssize_t put = 0; put < got;) {
+        const ssize_t w = ::write(out, buf.data() + put, static_cast<size_t>(got - put));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        put += w;
+      }
+    }
+  }
+
+  // Owner, mode and times of |st| on |path| (open on |fd| when given).
+  bool keep_attributes(const std::string& path, const struct stat& st, int fd = -1) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (S_ISLNK(st.st_mode)) {
+      if (::fchownat(AT_FDCWD, path.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) {
+        return fail(path);
+      }
+      return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || fail(path);
+    }
+    const bool own = fd >= 0 ? ::fchown(fd, st.st_uid, st.st_gid) == 0 : ::chown(path.c_str(), st.st_uid, st.st_gid) == 0;
+    // Not the owner's to give away (not root): the copy is the copier's, as
+    // cp -a leaves it.
+    if (!own && errno != EPERM) return fail(path);
+    const mode_t mode = st.st_mode & 07777;
+    if ((fd >= 0 ? ::fchmod(fd, mode) : ::chmod(path.c_str(), mode)) != 0) return fail(path);
+    const int t = fd >= 0 ? ::futimens(fd, times) : ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    return t == 0 || fail(path);
+  }
+
+  std::map<std::pair<dev_t, ino_t>, std::string> links_;
+};
+
+}  // namespace
+
 bool copy_device(const std::string& from, const std::string& to, std::string* error) {
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) {
     *error = to + ": already exists";
     return false;
   }
-  const std::string out = to + ".cp.out";
-  const int rc = run_to_file({"/bin/cp", "-a", "--reflink=auto", "--", from, to}, out);
-  const std::string said = read_file_or_empty(out);
-  ::unlink(out.c_str());
-  if (rc != 0) {
-    *error = "cannot copy " + from + " to " + to + (said.empty() ? "" : ": " + said.substr(0, said.find('\n')));
+  // In this process rather than by cp -a: a sweep copies a device for every
+  // cut point, and starting cp cost as much as a tenth of the copy.
+  tree_copier c;
+  const bool ok = ::lstat(from.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? c.copy_dir(from, to, st)
+                                                                          : (errno = ENOTDIR, false))
+                                                   : false;
+  if (!ok) {
+    if (c.error.empty()) c.error = from + ": " + std::strerror(errno);
+    *error = "cannot copy " + from + " to " + to + ": " + c.error;
     return false;
   }
   return true;
 }
-
 
 std::string make_sweep_work_dir(unsigned devices, uint64_t device_bytes) {
   const unsigned long long need = static_cast<unsigned long long>(devices) * device_bytes;

@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <ftw.h>
+#include <future>
 #include <mutex>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -150,10 +152,23 @@ std::string snapshot_differs(const device_snapshot& want, const std::string& roo
 
 namespace {
 
+// Files of at least this size that an earlier copy left (remove_device)
+// are taken over by the next copy (the NAND partitions of a device).
+constexpr off_t kSpareBytes = 1 << 20;
+
+// Where |spares| keeps the file of an earlier copy that was at |rel|.
+std::string spare_path(const std::string& spares, const std::string& rel) {
+  std::string name = rel;
+  std::replace(name.begin(), name.end(), '/', '%');
+  return spares + "/" + name;
+}
+
 // The copy of one tree below |from| into |to| for copy_device; |links| maps
 // the files with more than one name met so far (device, inode) to their copy.
 class tree_copier {
  public:
+  tree_copier(size_t top_length, const std::string& spares) : top_length_(top_length), spares_(spares) {}
+
   bool copy_dir(const std::string& from, const std::string& to, const struct stat& st) {
     if (::mkdir(to.c_str(), 0700) != 0) return fail(to);
     DIR* d = ::opendir(from.c_str());
@@ -181,7 +196,13 @@ class tree_copier {
       if (seen != links_.end()) return ::link(seen->second.c_str(), to.c_str()) == 0 || fail(to);
       links_[{st.st_dev, st.st_ino}] = to;
     }
-    if (S_ISREG(st.st_mode)) return copy_file(from, to, st);
+    if (S_ISREG(st.st_mode)) {
+      if (!spares_.empty() && st.st_nlink == 1 && st.st_size >= kSpareBytes &&
+          take_spare(from, to, st, spare_path(spares_, to.substr(top_length_)))) {
+        return true;
+      }
+      return copy_file(from, to, st);
+    }
     if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
       const ssize_t len = ::readlink(from.c_str(), &target[0], target.size());
@@ -201,6 +222,47 @@ class tree_copier {
   bool fail(const std::string& path) {
     error = path + ": " + std::strerror(errno);
     return false;
+  }
+
+  // Makes |spare| (a file an earlier copy left) the copy of |from| at |to|:
+  // every block of it that differs from |from| is written, its length, owner,
+  // mode and times set as a new copy's, and it moves to its name when all of
+  // that is done. A fresh copy would allocate and fill every page of it again
+  // (and the removal of the last copy free them), where a cut point changes a
+  // few blocks of a partition, if any. False, with the spare removed, when it
+  // cannot be taken: a new copy is made then.
+  bool take_spare(const std::string& from, const std::string& to, const struct stat& st, const std::string& spare) {
+    struct stat sp;
+    if (::lstat(spare.c_str(), &sp) != 0) return false;
+    // Of the same length: the copy holds no hole that a new one would not.
+    bool ok = S_ISREG(sp.st_mode) && sp.st_nlink == 1 && sp.st_size == st.st_size;
+    const int in = ok ? ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+    const int out = in >= 0 ? ::open(spare.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW) : -1;
+    ok = out >= 0 && ::ftruncate(out, st.st_size) == 0;
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* want = ok ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, in, 0) : MAP_FAILED;
+    void* have = want != MAP_FAILED ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, out, 0) : MAP_FAILED;
+    ok = have != MAP_FAILED;
+    constexpr size_t kBlock = 128 << 10;
+    for (size_t at = 0; ok && at < size; at += kBlock) {
+      const size_t n = std::min(kBlock, size - at);
+      const char* w = static_cast<const char*>(want) + at;
+      if (std::memcmp(w, static_cast<const char*>(have) + at, n) == 0) continue;
+      for (size_t put = 0; ok && put < n;) {
+        const ssize_t got = ::pwrite(out, w + put, n - put, static_cast<off_t>(at + put));
+        if (got < 0 && errno == EINTR) continue;
+        ok = got > 0;
+        put += ok ? static_cast<size_t>(got) : 0;
+      }
+    }
+    if (have != MAP_FAILED) ::munmap(have, size);
+    if (want != MAP_FAILED) ::munmap(want, size);
+    ok = ok && keep_attributes(to, st, out);
+    if (in >= 0) ::close(in);
+    if (out >= 0 && ::close(out) != 0) ok = false;
+    ok = ok && ::rename(spare.c_str(), to.c_str()) == 0;
+    if (!ok) ::unlink(spare.c_str());
+    return ok;
   }
 
   bool copy_file(const std::string& from, const std::string& to, const struct stat& st) {
@@ -278,11 +340,36 @@ class tree_copier {
   }
 
   std::map<std::pair<dev_t, ino_t>, std::string> links_;
+  size_t top_length_;
+  std::string spares_;
 };
+
+// remove_device's walk: the device root's length and the spares directory.
+thread_local size_t removing_top_length = 0;
+thread_local const std::string* removing_spares = nullptr;
+
+int remove_or_spare(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_F && S_ISREG(st->st_mode) && st->st_nlink == 1 && st->st_size >= kSpareBytes &&
+      ::rename(path, spare_path(*removing_spares, path + removing_top_length).c_str()) == 0) {
+    return 0;
+  }
+  return ::remove(path);
+}
 
 }  // namespace
 
-bool copy_device(const std::string& from, const std::string& to, std::string* error) {
+void remove_device(const std::string& root, const std::string& spares) {
+  if (spares.empty() || (::mkdir(spares.c_str(), 0700) != 0 && errno != EEXIST)) {
+    remove_tree(root);
+    return;
+  }
+  removing_top_length = root.size();
+  removing_spares = &spares;
+  nftw(root.c_str(), remove_or_spare, 64, FTW_DEPTH | FTW_PHYS);
+  removing_spares = nullptr;
+}
+
+bool copy_device(const std::string& from, const std::string& to, std::string* error, const std::string& spares) {
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) {
     *error = to + ": already exists";
@@ -290,7 +377,7 @@ bool copy_device(const std::string& from, const std::string& to, std::string* er
   }
   // In this process rather than by cp -a: a sweep copies a device for every
   // cut point, and starting cp cost as much as a tenth of the copy.
-  tree_copier c;
+  tree_copier c(to.size(), spares);
   const bool ok = ::lstat(from.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? c.copy_dir(from, to, st)
                                                                           : (errno = ENOTDIR, false))
                                                    : false;
@@ -446,12 +533,19 @@ void judge_cut(int rc, const sweep_report& r, const std::string& root, const std
 // With |stop_after_cut| the run ends with the boot the power cut ended and
 // the outcome is left to boot_on, unless the run ended before a cut: true
 // then when it stopped so.
+// |copied|: the copy at |root| was made beforehand, and this is what it
+// failed with (empty: it was made).
 void run_cut(const std::string& device, const boot_start* from, unsigned long long point, cut_mode mode,
              const sweep_options& opt, const sweep_report& r, const std::string& root, cut_outcome* o,
-             bool stop_after_cut = false) {
+             bool stop_after_cut = false, const std::string* copied = nullptr) {
   o->point = point;
   std::string copy_error;
-  if (!copy_device(from != nullptr ? from->root : device, root, &copy_error)) {
+  if (copied != nullptr) {
+    copy_error = *copied;
+  } else {
+    (void)copy_device(from != nullptr ? from->root : device, root, &copy_error);
+  }
+  if (!copy_error.empty()) {
     o->reason = copy_error;
     return;
   }
@@ -610,9 +704,10 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
   }
   const unsigned jobs = opt.jobs == 0 ? 1 : opt.jobs;
   const uint64_t device_bytes = 2ull * dev.rootfs_size + 4ull * dev.uboot_size + (8u << 20);
-  // A copy per job (two when each cut is also replayed), one per boot of the
-  // clean update that writes, and the clean run's own.
-  const std::string work = make_sweep_work_dir((opt.compare_replay ? 2 : 1) * jobs + 3 + 6, device_bytes);
+  // Three copies per job (the one it runs on, the next one being made, the
+  // last one being removed; one more when each cut is also replayed), one per
+  // boot of the clean update that writes, and the clean run's own.
+  const std::string work = make_sweep_work_dir((opt.compare_replay ? 4 : 3) * jobs + 3 + 6, device_bytes);
   if (work.empty()) {
     *error = "no directory for the device copies (set LUM_SWEEP_DIR)";
     return false;
@@ -678,12 +773,20 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
                     "; its run:)\n" + from.output;
       }
     };
-    auto worker = [&]() {
-      for (;;) {
-        const size_t i = next++;
-        if (i >= cuts.size()) return;
+    auto root_of = [&](size_t i) { return work + "/" + cut_mode_name(mode) + "-" + std::to_string(cuts[i]); };
+    // The copy of cut point |i|'s device from its boot's: empty when made.
+    auto prepare = [&](size_t i, const std::string& spares) {
+      const boot_start* from = start_of(starts, cuts[i]);
+      std::string copy_error;
+      if (from != nullptr) (void)copy_device(from->root, root_of(i), &copy_error, spares);
+      return copy_error;
+    };
+    // One cut point, its device copied (|copied|: the error, empty when
+    // made); the device to remove, unless kept or none.
+    auto one_point = [&](size_t i, const std::string& copied) -> std::string {
+      {
         cut_outcome& o = m.cuts[i];
-        const std::string root = work + "/" + cut_mode_name(mode) + "-" + std::to_string(cuts[i]);
+        const std::string root = root_of(i);
         const boot_start* from = start_of(starts, cuts[i]);
         bool waits = false;
         std::string first_key;
@@ -691,9 +794,9 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
           o.point = cuts[i];
           o.reason = "no boot of the clean update holds this write point";
         } else if (!skip_seen) {
-          run_cut(dev.root, from, cuts[i], mode, opt, r, root, &o);
+          run_cut(dev.root, from, cuts[i], mode, opt, r, root, &o, false, &copied);
         } else {
-          run_cut(dev.root, from, cuts[i], mode, opt, r, root, &o, true);
+          run_cut(dev.root, from, cuts[i], mode, opt, r, root, &o, true, &copied);
           if (o.status == kExitStoppedAfterCut) {
             const unsigned used = from->boots_before + boots_made(root + ".out");
             const std::string digest = state_digest(root);
@@ -757,16 +860,10 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
           keep_root = kept < 5;
           kept += keep_root ? 1 : 0;
         }
-        // Freeing a device's pages takes a while: outside the lock, so that
-        // the other jobs go on meanwhile.
-        if (keep_root) {
-          o.kept = root;
-        } else {
-          remove_tree(root);
-        }
+        if (keep_root) o.kept = root;
         ::unlink((root + ".out").c_str());
         std::lock_guard<std::mutex> guard(lock);
-        if (waits) continue;
+        if (waits) return keep_root ? std::string() : root;
         finish(i);
         if (!first_key.empty()) {
           // The cuts that met the same device take this outcome.
@@ -778,7 +875,39 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
           }
           st.waiting.clear();
         }
+        return keep_root ? std::string() : root;
       }
+    };
+    // A job runs one cut point after the other. Meanwhile a helper removes
+    // the device of its last point and copies the one of its next: the job's
+    // own chain (the simulator, the agent it traces, the digest) waits on
+    // neither, and the processor time they take falls where the chain waits
+    // on its hand-overs anyway. A job holds at most three devices.
+    std::atomic<unsigned> job_number{0};
+    auto worker = [&]() {
+      // The large files of this job's last device, for its next one.
+      const std::string spares = work + "/spares-" + cut_mode_name(mode) + "-" + std::to_string(job_number++);
+      size_t i = next++;
+      if (i >= cuts.size()) return;
+      std::string copied = prepare(i, spares);
+      std::string done_root;  // the last point's device, to remove
+      for (;;) {
+        const size_t j = next++;
+        const bool more = j < cuts.size();
+        // Run at once on a thread of its own, or where it is waited for when
+        // no thread can be started.
+        std::future<std::string> ahead =
+            std::async(std::launch::async | std::launch::deferred, [&prepare, &spares, j, more, gone = done_root]() {
+              if (!gone.empty()) remove_device(gone, spares);
+              return more ? prepare(j, spares) : std::string();
+            });
+        done_root = one_point(i, copied);
+        copied = ahead.get();
+        if (!more) break;
+        i = j;
+      }
+      if (!done_root.empty()) remove_tree(done_root);
+      remove_tree(spares);
     };
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < jobs; ++t) pool.emplace_back(worker);

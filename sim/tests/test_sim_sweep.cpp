@@ -202,9 +202,41 @@ TEST(SimSweep, DeviceCopyKeepsWhatCpKeepsAndSharesNothing) {
   lumtest::write_host_file(b + "/etc/busybox.hard", "changed\n");
   EXPECT_EQ(listing(a), before) << "the original as it was";
 
-  EXPECT_FALSE(copy_device(a, b, &error));
+  // The next copy takes over the large files of the last one: what it holds
+  // is what a new copy holds, whatever the last one's run did to them.
+  const std::string spares = d + "/spares";
+  auto exists = [](const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  ASSERT_EQ(::chmod((b + "/dev/mtd2").c_str(), 0600), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (b + "/dev/mtd2").c_str(), nullptr, 0), 0);
+  remove_device(b, spares);
+  EXPECT_FALSE(exists(b));
+  EXPECT_TRUE(exists(spares + "/%dev%mtd2"));
+  EXPECT_FALSE(exists(spares + "/%etc%conf")) << "a small file is not kept";
+  const std::string c = d + "/c";
+  ASSERT_TRUE(copy_device(a, c, &error, spares)) << error;
+  EXPECT_EQ(listing(c), before);
+  EXPECT_EQ(state_digest(a), state_digest(c));
+  EXPECT_FALSE(exists(spares + "/%dev%mtd2")) << "taken";
+  // A spare of another length, or with a second name, is not taken (a new
+  // copy is made), nor written.
+  lumtest::write_host_file(spares + "/%dev%mtd2", std::string(2u << 20, 'z'));
+  const std::string e = d + "/e";
+  ASSERT_TRUE(copy_device(a, e, &error, spares)) << error;
+  EXPECT_EQ(listing(e), before);
+  lumtest::write_host_file(d + "/linked", std::string(3u << 20, 'z'));
+  ASSERT_EQ(::link((d + "/linked").c_str(), (spares + "/%dev%mtd2").c_str()), 0);
+  const std::string f = d + "/f";
+  ASSERT_TRUE(copy_device(a, f, &error, spares)) << error;
+  EXPECT_EQ(listing(f), before);
+  EXPECT_EQ(lumtest::read_host_file(d + "/linked"), std::string(3u << 20, 'z'));
+  EXPECT_EQ(listing(a), before) << "the original as it was";
+
+  EXPECT_FALSE(copy_device(a, c, &error, spares));
   EXPECT_NE(error.find("already exists"), std::string::npos) << error;
-  EXPECT_FALSE(copy_device(d + "/none", d + "/c", &error));
+  EXPECT_FALSE(copy_device(d + "/none", d + "/g", &error));
   EXPECT_NE(error.find("cannot copy"), std::string::npos) << error;
 }
 

@@ -7,11 +7,16 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <ftw.h>
+#include <future>
 #include <mutex>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -145,23 +150,244 @@ std::string snapshot_differs(const device_snapshot& want, const std::string& roo
   return std::string();
 }
 
-bool copy_device(const std::string& from, const std::string& to, std::string* error) {
+namespace {
+
+// Files of at least this size that an earlier copy left (remove_device)
+// are taken over by the next copy (the NAND partitions of a device).
+constexpr off_t kSpareBytes = 1 << 20;
+
+// Where |spares| keeps the file of an earlier copy that was at |rel|.
+std::string spare_path(const std::string& spares, const std::string& rel) {
+  std::string name = rel;
+  std::replace(name.begin(), name.end(), '/', '%');
+  return spares + "/" + name;
+}
+
+// The copy of one tree below |from| into |to| for copy_device; |links| maps
+// the files with more than one name met so far (device, inode) to their copy.
+class tree_copier {
+ public:
+  tree_copier(size_t top_length, const std::string& spares) : top_length_(top_length), spares_(spares) {}
+
+  bool copy_dir(const std::string& from, const std::string& to, const struct stat& st) {
+    if (::mkdir(to.c_str(), 0700) != 0) return fail(to);
+    DIR* d = ::opendir(from.c_str());
+    if (d == nullptr) return fail(from);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& n : names) {
+      if (!copy_entry(from + "/" + n, to + "/" + n)) return false;
+    }
+    // Owner before mode (a change of owner clears the set-user-ID bits);
+    // times last, after the entries went in.
+    return keep_attributes(to, st);
+  }
+
+  bool copy_entry(const std::string& from, const std::string& to) {
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) return fail(from);
+    if (S_ISDIR(st.st_mode)) return copy_dir(from, to, st);
+    if (st.st_nlink > 1) {
+      // One file under several names stays one file (the digest counts links).
+      const auto seen = links_.find({st.st_dev, st.st_ino});
+      if (seen != links_.end()) return ::link(seen->second.c_str(), to.c_str()) == 0 || fail(to);
+      links_[{st.st_dev, st.st_ino}] = to;
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (!spares_.empty() && st.st_nlink == 1 && st.st_size >= kSpareBytes &&
+          take_spare(from, to, st, spare_path(spares_, to.substr(top_length_)))) {
+        return true;
+      }
+      return copy_file(from, to, st);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+      const ssize_t len = ::readlink(from.c_str(), &target[0], target.size());
+      if (len < 0 || static_cast<size_t>(len) >= target.size()) return fail(from);
+      target.resize(static_cast<size_t>(len));
+      if (::symlink(target.c_str(), to.c_str()) != 0) return fail(to);
+      return keep_attributes(to, st);
+    }
+    // Device nodes, FIFOs and sockets, as cp -a makes them.
+    if (::mknod(to.c_str(), st.st_mode & (S_IFMT | 07777), st.st_rdev) != 0) return fail(to);
+    return keep_attributes(to, st);
+  }
+
+  std::string error;
+
+ private:
+  bool fail(const std::string& path) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+
+  // Makes |spare| (a file an earlier copy left) the copy of |from| at |to|:
+  // every block of it that differs from |from| is written, its length, owner,
+  // mode and times set as a new copy's, and it moves to its name when all of
+  // that is done. A fresh copy would allocate and fill every page of it again
+  // (and the removal of the last copy free them), where a cut point changes a
+  // few blocks of a partition, if any. False, with the spare removed, when it
+  // cannot be taken: a new copy is made then.
+  bool take_spare(const std::string& from, const std::string& to, const struct stat& st, const std::string& spare) {
+    struct stat sp;
+    if (::lstat(spare.c_str(), &sp) != 0) return false;
+    // Of the same length: the copy holds no hole that a new one would not.
+    bool ok = S_ISREG(sp.st_mode) && sp.st_nlink == 1 && sp.st_size == st.st_size;
+    const int in = ok ? ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+    const int out = in >= 0 ? ::open(spare.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW) : -1;
+    ok = out >= 0 && ::ftruncate(out, st.st_size) == 0;
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* want = ok ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, in, 0) : MAP_FAILED;
+    void* have = want != MAP_FAILED ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, out, 0) : MAP_FAILED;
+    ok = have != MAP_FAILED;
+    constexpr size_t kBlock = 128 << 10;
+    for (size_t at = 0; ok && at < size; at += kBlock) {
+      const size_t n = std::min(kBlock, size - at);
+      const char* w = static_cast<const char*>(want) + at;
+      if (std::memcmp(w, static_cast<const char*>(have) + at, n) == 0) continue;
+      for (size_t put = 0; ok && put < n;) {
+        const ssize_t got = ::pwrite(out, w + put, n - put, static_cast<off_t>(at + put));
+        if (got < 0 && errno == EINTR) continue;
+        ok = got > 0;
+        put += ok ? static_cast<size_t>(got) : 0;
+      }
+    }
+    if (have != MAP_FAILED) ::munmap(have, size);
+    if (want != MAP_FAILED) ::munmap(want, size);
+    ok = ok && keep_attributes(to, st, out);
+    if (in >= 0) ::close(in);
+    if (out >= 0 && ::close(out) != 0) ok = false;
+    ok = ok && ::rename(spare.c_str(), to.c_str()) == 0;
+    if (!ok) ::unlink(spare.c_str());
+    return ok;
+  }
+
+  bool copy_file(const std::string& from, const std::string& to, const struct stat& st) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return fail(from);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+      ::close(in);
+      return fail(to);
+    }
+    bool ok = copy_data(in, out, static_cast<uint64_t>(st.st_size));
+    if (!ok) (void)fail(to);
+    ok = ok && keep_attributes(to, st, out);
+    ::close(in);
+    if (::close(out) != 0 && ok) ok = fail(to);
+    return ok;
+  }
+
+  // The file system's own copy where it has one (a clone of the blocks on
+  // btrfs and XFS), else a copy inside the kernel (copy_file_range within one
+  // file system, sendfile across two), else through a buffer.
+  static bool copy_data(int in, int out, uint64_t size) {
+    if (size == 0) return true;
+    if (::ioctl(out, FICLONE, in) == 0) return true;
+    for (const bool across : {false, true}) {
+      uint64_t done = 0;
+      for (;;) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
+        const ssize_t n = chunk == 0 ? 0
+                          : across   ? ::sendfile(out, in, nullptr, chunk)
+                                     : ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+        if (n > 0) {
+          done += static_cast<uint64_t>(n);
+          continue;
+        }
+        if (n == 0 && done != 0) return true;  // all of it (or all that is left, should it have shrunk)
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+        if (n < 0) return false;
+        break;  // nothing at all: read it below (a file whose size says nothing)
+      }
+    }
+    thread_local std::vector<char> buf(1 << 20);
+    for (;;) {
+      const ssize_t got = ::read(in, buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) return true;
+      for (ssize_t put = 0; put < got;) {
+        const ssize_t w = ::write(out, buf.data() + put, static_cast<size_t>(got - put));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        put += w;
+      }
+    }
+  }
+
+  // Owner, mode and times of |st| on |path| (open on |fd| when given).
+  bool keep_attributes(const std::string& path, const struct stat& st, int fd = -1) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (S_ISLNK(st.st_mode)) {
+      if (::fchownat(AT_FDCWD, path.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) {
+        return fail(path);
+      }
+      return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || fail(path);
+    }
+    const bool own = fd >= 0 ? ::fchown(fd, st.st_uid, st.st_gid) == 0 : ::chown(path.c_str(), st.st_uid, st.st_gid) == 0;
+    // Not the owner's to give away (not root): the copy is the copier's, as
+    // cp -a leaves it.
+    if (!own && errno != EPERM) return fail(path);
+    const mode_t mode = st.st_mode & 07777;
+    if ((fd >= 0 ? ::fchmod(fd, mode) : ::chmod(path.c_str(), mode)) != 0) return fail(path);
+    const int t = fd >= 0 ? ::futimens(fd, times) : ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    return t == 0 || fail(path);
+  }
+
+  std::map<std::pair<dev_t, ino_t>, std::string> links_;
+  size_t top_length_;
+  std::string spares_;
+};
+
+// remove_device's walk: the device root's length and the spares directory.
+thread_local size_t removing_top_length = 0;
+thread_local const std::string* removing_spares = nullptr;
+
+int remove_or_spare(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_F && S_ISREG(st->st_mode) && st->st_nlink == 1 && st->st_size >= kSpareBytes &&
+      ::rename(path, spare_path(*removing_spares, path + removing_top_length).c_str()) == 0) {
+    return 0;
+  }
+  return ::remove(path);
+}
+
+}  // namespace
+
+void remove_device(const std::string& root, const std::string& spares) {
+  if (spares.empty() || (::mkdir(spares.c_str(), 0700) != 0 && errno != EEXIST)) {
+    remove_tree(root);
+    return;
+  }
+  removing_top_length = root.size();
+  removing_spares = &spares;
+  nftw(root.c_str(), remove_or_spare, 64, FTW_DEPTH | FTW_PHYS);
+  removing_spares = nullptr;
+}
+
+bool copy_device(const std::string& from, const std::string& to, std::string* error, const std::string& spares) {
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) {
     *error = to + ": already exists";
     return false;
   }
-  const std::string out = to + ".cp.out";
-  const int rc = run_to_file({"/bin/cp", "-a", "--reflink=auto", "--", from, to}, out);
-  const std::string said = read_file_or_empty(out);
-  ::unlink(out.c_str());
-  if (rc != 0) {
-    *error = "cannot copy " + from + " to " + to + (said.empty() ? "" : ": " + said.substr(0, said.find('\n')));
+  // In this process rather than by cp -a: a sweep copies a device for every
+  // cut point, and starting cp cost as much as a tenth of the copy.
+  tree_copier c(to.size(), spares);
+  const bool ok = ::lstat(from.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? c.copy_dir(from, to, st)
+                                                                          : (errno = ENOTDIR, false))
+                                                   : false;
+  if (!ok) {
+    if (c.error.empty()) c.error = from + ": " + std::strerror(errno);
+    *error = "cannot copy " + from + " to " + to + ": " + c.error;
     return false;
   }
   return true;
 }
-
 
 std::string make_sweep_work_dir(unsigned devices, uint64_t device_bytes) {
   const unsigned long long need = static_cast<unsigned long long>(devices) * device_bytes;
@@ -307,12 +533,19 @@ void judge_cut(int rc, const sweep_report& r, const std::string& root, const std
 // With |stop_after_cut| the run ends with the boot the power cut ended and
 // the outcome is left to boot_on, unless the run ended before a cut: true
 // then when it stopped so.
+// |copied|: the copy at |root| was made beforehand, and this is what it
+// failed with (empty: it was made).
 void run_cut(const std::string& device, const boot_start* from, unsigned long long point, cut_mode mode,
              const sweep_options& opt, const sweep_report& r, const std::string& root, cut_outcome* o,
-             bool stop_after_cut = false) {
+             bool stop_after_cut = false, const std::string* copied = nullptr) {
   o->point = point;
   std::string copy_error;
-  if (!copy_device(from != nullptr ? from->root : device, root, &copy_error)) {
+  if (copied != nullptr) {
+    copy_error = *copied;
+  } else {
+    (void)copy_device(from != nullptr ? from->root : device, root, &copy_error);
+  }
+  if (!copy_error.empty()) {
     o->reason = copy_error;
     return;
   }
@@ -471,9 +704,10 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
   }
   const unsigned jobs = opt.jobs == 0 ? 1 : opt.jobs;
   const uint64_t device_bytes = 2ull * dev.rootfs_size + 4ull * dev.uboot_size + (8u << 20);
-  // A copy per job (two when each cut is also replayed), one per boot of the
-  // clean update that writes, and the clean run's own.
-  const std::string work = make_sweep_work_dir((opt.compare_replay ? 2 : 1) * jobs + 3 + 6, device_bytes);
+  // Three copies per job (the one it runs on, the next one being made, the
+  // last one being removed; one more when each cut is also replayed), one per
+  // boot of the clean update that writes, and the clean run's own.
+  const std::string work = make_sweep_work_dir((opt.compare_replay ? 4 : 3) * jobs + 3 + 6, device_bytes);
   if (work.empty()) {
     *error = "no directory for the device copies (set LUM_SWEEP_DIR)";
     return false;
@@ -539,12 +773,20 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
                     "; its run:)\n" + from.output;
       }
     };
-    auto worker = [&]() {
-      for (;;) {
-        const size_t i = next++;
-        if (i >= cuts.size()) return;
+    auto root_of = [&](size_t i) { return work + "/" + cut_mode_name(mode) + "-" + std::to_string(cuts[i]); };
+    // The copy of cut point |i|'s device from its boot's: empty when made.
+    auto prepare = [&](size_t i, const std::string& spares) {
+      const boot_start* from = start_of(starts, cuts[i]);
+      std::string copy_error;
+      if (from != nullptr) (void)copy_device(from->root, root_of(i), &copy_error, spares);
+      return copy_error;
+    };
+    // One cut point, its device copied (|copied|: the error, empty when
+    // made); the device to remove, unless kept or none.
+    auto one_point = [&](size_t i, const std::string& copied) -> std::string {
+      {
         cut_outcome& o = m.cuts[i];
-        const std::string root = work + "/" + cut_mode_name(mode) + "-" + std::to_string(cuts[i]);
+        const std::string root = root_of(i);
         const boot_start* from = start_of(starts, cuts[i]);
         bool waits = false;
         std::string first_key;
@@ -552,9 +794,9 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
           o.point = cuts[i];
           o.reason = "no boot of the clean update holds this write point";
         } else if (!skip_seen) {
-          run_cut(dev.root, from, cuts[i], mode, opt, r, root, &o);
+          run_cut(dev.root, from, cuts[i], mode, opt, r, root, &o, false, &copied);
         } else {
-          run_cut(dev.root, from, cuts[i], mode, opt, r, root, &o, true);
+          run_cut(dev.root, from, cuts[i], mode, opt, r, root, &o, true, &copied);
           if (o.status == kExitStoppedAfterCut) {
             const unsigned used = from->boots_before + boots_made(root + ".out");
             const std::string digest = state_digest(root);
@@ -618,16 +860,10 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
           keep_root = kept < 5;
           kept += keep_root ? 1 : 0;
         }
-        // Freeing a device's pages takes a while: outside the lock, so that
-        // the other jobs go on meanwhile.
-        if (keep_root) {
-          o.kept = root;
-        } else {
-          remove_tree(root);
-        }
+        if (keep_root) o.kept = root;
         ::unlink((root + ".out").c_str());
         std::lock_guard<std::mutex> guard(lock);
-        if (waits) continue;
+        if (waits) return keep_root ? std::string() : root;
         finish(i);
         if (!first_key.empty()) {
           // The cuts that met the same device take this outcome.
@@ -639,7 +875,39 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
           }
           st.waiting.clear();
         }
+        return keep_root ? std::string() : root;
       }
+    };
+    // A job runs one cut point after the other. Meanwhile a helper removes
+    // the device of its last point and copies the one of its next: the job's
+    // own chain (the simulator, the agent it traces, the digest) waits on
+    // neither, and the processor time they take falls where the chain waits
+    // on its hand-overs anyway. A job holds at most three devices.
+    std::atomic<unsigned> job_number{0};
+    auto worker = [&]() {
+      // The large files of this job's last device, for its next one.
+      const std::string spares = work + "/spares-" + cut_mode_name(mode) + "-" + std::to_string(job_number++);
+      size_t i = next++;
+      if (i >= cuts.size()) return;
+      std::string copied = prepare(i, spares);
+      std::string done_root;  // the last point's device, to remove
+      for (;;) {
+        const size_t j = next++;
+        const bool more = j < cuts.size();
+        // Run at once on a thread of its own, or where it is waited for when
+        // no thread can be started.
+        std::future<std::string> ahead =
+            std::async(std::launch::async | std::launch::deferred, [&prepare, &spares, j, more, gone = done_root]() {
+              if (!gone.empty()) remove_device(gone, spares);
+              return more ? prepare(j, spares) : std::string();
+            });
+        done_root = one_point(i, copied);
+        copied = ahead.get();
+        if (!more) break;
+        i = j;
+      }
+      if (!done_root.empty()) remove_tree(done_root);
+      remove_tree(spares);
     };
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < jobs; ++t) pool.emplace_back(worker);

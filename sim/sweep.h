@@ -45,8 +45,13 @@ bool snapshot_device(const std::string& root, device_snapshot* out, std::string*
 std::string snapshot_differs(const device_snapshot& want, const std::string& root);
 
 // Copies the device root |from| to |to| (which must not exist), every file
-// with its mode.
-bool copy_device(const std::string& from, const std::string& to, std::string* error);
+// with its mode. With |spares|, the large files that remove_device kept there
+// become the copy's, each rewritten where it differs from |from|.
+bool copy_device(const std::string& from, const std::string& to, std::string* error, const std::string& spares = "");
+
+// Removes a device root; with |spares|, its large files are kept there for
+// the next copy_device of a device like it.
+void remove_device(const std::string& root, const std::string& spares);
 
 // Empty when the trees at |a| and |b| hold the same names, each with the same
 // type, mode and content (links by their targets); otherwise the first path

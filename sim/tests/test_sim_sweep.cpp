@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -126,6 +127,117 @@ TEST(SimSweep, EachCutThatDoesNotConvergeComesWithItsReproduction) {
   EXPECT_NE(replay.status, 0);
   EXPECT_NE(replay.out.find("power cut at write point 1:"), std::string::npos) << replay.out << replay.err;
   EXPECT_NE(replay.out.find("device did not come to rest within 5 boots"), std::string::npos) << replay.out;
+}
+
+// Every cut point starts from copy_device's copy of its boot's device: it
+// must hold what cp -a keeps (names, kinds, modes with their special bits,
+// owners, times, link targets, FIFOs, every name of a file with several, as
+// one file) and be a file system of its own: a write into the copy, also
+// through one of several names, leaves the original as it was.
+TEST(SimSweep, DeviceCopyKeepsWhatCpKeepsAndSharesNothing) {
+  scratch_dir d;
+  const std::string a = d + "/a";
+  for (const char* dir : {"", "/etc", "/bin", "/dev", "/private"}) ASSERT_EQ(::mkdir((a + dir).c_str(), 0755), 0);
+  lumtest::write_host_file(a + "/etc/conf", "a=1\n");
+  lumtest::write_host_file(a + "/etc/empty", "");
+  std::string big(3u << 20, '\xFF');
+  big[12345] = 'x';
+  lumtest::write_host_file(a + "/dev/mtd2", big);
+  lumtest::write_host_file(a + "/bin/busybox", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((a + "/bin/busybox").c_str(), 04755), 0);
+  ASSERT_EQ(::link((a + "/bin/busybox").c_str(), (a + "/etc/busybox.hard").c_str()), 0);
+  ASSERT_EQ(::symlink("busybox", (a + "/bin/sh").c_str()), 0);
+  ASSERT_EQ(::symlink("/nowhere", (a + "/bin/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((a + "/etc/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((a + "/private").c_str(), 0700), 0);
+  const struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+  for (const char* f : {"/etc/conf", "/dev/mtd2", "/private", "/etc"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (a + f).c_str(), times, 0), 0) << f;
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, (a + "/bin/sh").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  // What a listing shows of each name below |top| (ls -l with nanoseconds).
+  auto listing = [](const std::string& top) {
+    std::string all;
+    for (const char* n : {"", "/etc", "/etc/conf", "/etc/empty", "/etc/pipe", "/etc/busybox.hard", "/dev/mtd2",
+                          "/bin/busybox", "/bin/sh", "/bin/dangling", "/private"}) {
+      struct stat st;
+      if (::lstat((top + n).c_str(), &st) != 0) {
+        all += std::string(n) + " missing\n";
+        continue;
+      }
+      all += std::string(n) + " mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) + ":" +
+             std::to_string(st.st_gid) + " links " + std::to_string(st.st_nlink) + " size " +
+             std::to_string(st.st_size) + " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+             std::to_string(st.st_mtim.tv_nsec);
+      if (S_ISREG(st.st_mode)) all += " content " + std::to_string(std::hash<std::string>()(lumtest::read_host_file(top + n)));
+      if (S_ISLNK(st.st_mode)) {
+        char target[256];
+        const ssize_t len = ::readlink((top + n).c_str(), target, sizeof target);
+        all += " -> " + std::string(target, len > 0 ? static_cast<size_t>(len) : 0);
+      }
+      all += "\n";
+    }
+    return all;
+  };
+  const std::string before = listing(a);
+  const std::string b = d + "/b";
+  std::string error;
+  ASSERT_TRUE(copy_device(a, b, &error)) << error;
+  EXPECT_EQ(listing(b), before);
+  EXPECT_EQ(tree_differs(a, b), "");
+  EXPECT_EQ(state_digest(a), state_digest(b));
+  struct stat one;
+  struct stat other;
+  ASSERT_EQ(::stat((b + "/bin/busybox").c_str(), &one), 0);
+  ASSERT_EQ(::stat((b + "/etc/busybox.hard").c_str(), &other), 0);
+  EXPECT_EQ(one.st_ino, other.st_ino) << "two names of one file";
+  ASSERT_EQ(::stat((a + "/bin/busybox").c_str(), &other), 0);
+  EXPECT_NE(one.st_ino, other.st_ino) << "no name shared with the original";
+
+  // Written in place, as the NAND model and the flag files are.
+  const int fd = ::open((b + "/dev/mtd2").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "y", 1, 12345), 1);
+  ::close(fd);
+  lumtest::write_host_file(b + "/etc/busybox.hard", "changed\n");
+  EXPECT_EQ(listing(a), before) << "the original as it was";
+
+  // The next copy takes over the large files of the last one: what it holds
+  // is what a new copy holds, whatever the last one's run did to them.
+  const std::string spares = d + "/spares";
+  auto exists = [](const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  ASSERT_EQ(::chmod((b + "/dev/mtd2").c_str(), 0600), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (b + "/dev/mtd2").c_str(), nullptr, 0), 0);
+  remove_device(b, spares);
+  EXPECT_FALSE(exists(b));
+  EXPECT_TRUE(exists(spares + "/%dev%mtd2"));
+  EXPECT_FALSE(exists(spares + "/%etc%conf")) << "a small file is not kept";
+  const std::string c = d + "/c";
+  ASSERT_TRUE(copy_device(a, c, &error, spares)) << error;
+  EXPECT_EQ(listing(c), before);
+  EXPECT_EQ(state_digest(a), state_digest(c));
+  EXPECT_FALSE(exists(spares + "/%dev%mtd2")) << "taken";
+  // A spare of another length, or with a second name, is not taken (a new
+  // copy is made), nor written.
+  lumtest::write_host_file(spares + "/%dev%mtd2", std::string(2u << 20, 'z'));
+  const std::string e = d + "/e";
+  ASSERT_TRUE(copy_device(a, e, &error, spares)) << error;
+  EXPECT_EQ(listing(e), before);
+  lumtest::write_host_file(d + "/linked", std::string(3u << 20, 'z'));
+  ASSERT_EQ(::link((d + "/linked").c_str(), (spares + "/%dev%mtd2").c_str()), 0);
+  const std::string f = d + "/f";
+  ASSERT_TRUE(copy_device(a, f, &error, spares)) << error;
+  EXPECT_EQ(listing(f), before);
+  EXPECT_EQ(lumtest::read_host_file(d + "/linked"), std::string(3u << 20, 'z'));
+  EXPECT_EQ(listing(a), before) << "the original as it was";
+
+  EXPECT_FALSE(copy_device(a, c, &error, spares));
+  EXPECT_NE(error.find("already exists"), std::string::npos) << error;
+  EXPECT_FALSE(copy_device(d + "/none", d + "/g", &error));
+  EXPECT_NE(error.find("cannot copy"), std::string::npos) << error;
 }
 
 // The replay check of the sweep compares whole devices with tree_differs:

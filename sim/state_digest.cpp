@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -47,6 +48,23 @@ class lane_hash {
     for (; n >= 32; p += 32, n -= 32) stripe(p);
     std::memcpy(buf_, p, n);
     have_ = n;
+  }
+  // update() of |a| and |b| (which have taken in the same bytes so far) at
+  // once, stripe by stripe: each stripe is loaded once and the eight lanes
+  // are independent, so the processor runs them side by side.
+  static void update_both(lane_hash* a, lane_hash* b, const unsigned char* p, size_t n) {
+    if (a->have_ == 0) {
+      const size_t whole = n & ~static_cast<size_t>(31);
+      a->total_ += whole;
+      b->total_ += whole;
+      for (const unsigned char* end = p + whole; p != end; p += 32) {
+        a->stripe(p);
+        b->stripe(p);
+      }
+      n -= whole;
+    }
+    a->update(p, n);
+    b->update(p, n);
   }
   uint64_t digest() const {
     uint64_t h = rotl(v_[0], 1) + rotl(v_[1], 7) + rotl(v_[2], 12) + rotl(v_[3], 18);
@@ -92,10 +110,7 @@ class lane_hash {
 struct state_hasher {
   lane_hash a{0};
   lane_hash b{0x9E3779B97F4A7C15ull};
-  void update(const void* p, size_t n) {
-    a.update(p, n);
-    b.update(p, n);
-  }
+  void update(const void* p, size_t n) { lane_hash::update_both(&a, &b, static_cast<const unsigned char*>(p), n); }
   void number(uint64_t v) { update(&v, sizeof v); }
   void text(const std::string& t) {
     number(t.size());
@@ -156,6 +171,20 @@ bool hash_tree(const std::string& root, const std::string& rel, state_hasher* h,
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return false;
         h->number(static_cast<uint64_t>(st.st_size));
+        // Hashed where the page cache holds it, not read into a buffer
+        // first (the partitions: tens of MiB after every cut), in pieces that
+        // stay in the processor's cache for the second hash.
+        const size_t size = static_cast<size_t>(st.st_size);
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (mapped != MAP_FAILED) {
+          constexpr size_t kPiece = 32 << 10;
+          for (size_t at = 0; at < size; at += kPiece) {
+            h->update(static_cast<const char*>(mapped) + at, std::min(kPiece, size - at));
+          }
+          ::munmap(mapped, size);
+          ::close(fd);
+          continue;
+        }
         for (;;) {
           const ssize_t got = ::read(fd, buf->data(), buf->size());
           if (got < 0 && errno == EINTR) continue;

@@ -763,6 +763,16 @@ pid_t start_child(const child_launch& launch, int out_fd, const std::string& cwd
   }
   const int null_in = open("/dev/null", O_RDONLY);
   if (null_in >= 0) dup2(null_in, 0);
+  // The agent starts with the three standard descriptors only, as on the
+  // device. Whatever else this process had open at the fork (the descriptor of
+  // /dev/null above, the files of other jobs' threads at that moment) would
+  // shift the numbers of the agent's own descriptors, which its log shows, from
+  // one run of the same cut to the next.
+  bool closed = false;
+#if defined(SYS_close_range)
+  closed = ::syscall(SYS_close_range, 3u, ~0u, 0u) == 0;
+#endif
+  for (int fd = 3; !closed && fd < 4096; ++fd) (void)::close(fd);
   if (chdir(cwd.c_str()) != 0) _exit(127);
   if (traced) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotTrace);

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <csignal>
+#include <atomic>
 #include <map>
+#include <sched.h>
+#include <sys/mman.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -57,61 +60,153 @@ std::string find_on_path(const char* name, bool* cached) {
   }
 }
 
-// The child of start_program, on the parent's memory until it execs: it may
-// only make system calls. A handler of the parent must never run here (it
-// would run on the parent's stack and data), so every caught signal goes back
-// to its default before the mask that the parent blocked is lifted; ignored
-// signals stay ignored across the exec, as they would after fork. The exec's
-// error, if any, is left in the parent's |exec_errno|.
-[[noreturn]] void exec_child(const char* file, char* const argv[], const sigset_t* mask, volatile int* exec_errno) {
+// What the child of a start needs: its program, its arguments, the mask to
+// exec with, and where it leaves the error of a failed exec. Kept by the parent
+// until the child has exited.
+struct child_start {
+  const char* file;
+  char* const* argv;
+  const sigset_t* mask;
+  int first_rt;  // SIGRTMIN: the C library keeps the signals below it for itself
+  volatile int exec_errno;
+};
+
+// The child of a start, on the parent's memory until it execs: it may only
+// make system calls. A handler of the parent must never run here (it would run
+// on the parent's data), so every caught signal goes back to its default
+// before the mask that the parent blocked is lifted; ignored signals stay
+// ignored across the exec, as they would after fork. No call here sets errno
+// short of a failed exec (the C library's own signals are skipped, which it
+// refuses with EINVAL and only ever sends to its threads): errno is the
+// parent's, which may be waiting meanwhile. The exec's error, if any, is left
+// in |exec_errno|.
+int exec_child(void* arg) {
+  child_start* c = static_cast<child_start*>(arg);
   for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || (sig >= 32 && sig < c->first_rt)) continue;
     struct sigaction sa;
-    // SIGKILL and SIGSTOP cannot be caught; the C library refuses its own
-    // signals, which are only ever sent to its threads, never to this child.
-    if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sigaction(sig, nullptr, &sa) != 0) continue;
     if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
     sa.sa_handler = SIG_DFL;
     sa.sa_flags = 0;
     sigemptyset(&sa.sa_mask);
     (void)sigaction(sig, &sa, nullptr);
   }
-  (void)pthread_sigmask(SIG_SETMASK, mask, nullptr);
-  execve(file, argv, environ);
-  *exec_errno = errno;
+  (void)pthread_sigmask(SIG_SETMASK, c->mask, nullptr);
+  execve(c->file, c->argv, environ);
+  c->exec_errno = errno != 0 ? errno : ENOEXEC;
   _exit(127);
 }
 
-// Starts the program file |file| with |argv| and the process's environment.
-// A file-level update starts two utilities per record: vfork with the few
-// steps above costs the parent no copy of its memory map and no stack for the
-// child, where posix_spawn maps a stack per start and reads and resets every
-// signal's action whether or not it is caught. The child's pid, or -1 with
-// errno set when it could not be started (its exec failed: the child is
-// reaped here).
-pid_t start_program(const char* file, char* const argv[]) {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__) || defined(__arm__) || defined(__aarch64__))
+#define LUM_CLONE_START 1
+// The child of a clone start runs on a stack of its own, mapped once with a
+// guard page below it, and only one start at a time uses it (another thread's
+// start meanwhile takes vfork).
+constexpr size_t kChildStack = 64 * 1024;
+std::atomic<bool> g_child_stack_busy{false};
+std::atomic<bool> g_clone_refused{false};
+
+unsigned char* child_stack() {
+  static unsigned char* const stack = [] {
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t guard = page > 0 ? static_cast<size_t>(page) : 4096;
+    void* m = mmap(nullptr, kChildStack + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                   -1, 0);
+    if (m == MAP_FAILED) return static_cast<unsigned char*>(nullptr);
+    (void)mprotect(m, guard, PROT_NONE);
+    return static_cast<unsigned char*>(m) + guard + kChildStack;  // the top: the stack grows down
+  }();
+  return stack;
+}
+#endif
+
+// The child shares the parent's stack until it execs, so this frame holds
+// nothing the child could overwrite for its caller.
+__attribute__((noinline)) pid_t start_by_vfork(child_start* c) {
+  const pid_t pid = vfork();
+  if (pid == 0) exec_child(c);
+  return pid;
+}
+
+// Starts |c| and waits for it: its wait status into |*status|, or -1 with
+// errno set when it could not be started (its exec failed: the child is reaped
+// here).
+//
+// A file-level update starts two utilities per record. A child that shares
+// the parent's memory costs no copy of its memory map (fork's page tables,
+// then a copy on write of every page the parent touches until the exec).
+// vfork also suspends the parent until the exec: two wake-ups of the parent per
+// start, each one a wake-up of an idle processor where the scheduler has put
+// the child on another. clone with the shared memory but without the
+// suspension, on a stack of its own, lets the parent go straight into its wait:
+// one wake-up, when the utility exits. The parent makes no call but the wait
+// while the child runs, so nothing of the parent's own happens out of order.
+// Where clone is refused (qemu-user runs only threads that way) or its stack is
+// in use, vfork starts it as before.
+int run_child(child_start* c, int* status) {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
-  // Blocked across the vfork: nothing reaches the child before its handlers
+  // Blocked across the start: nothing reaches the child before its handlers
   // are reset.
   (void)pthread_sigmask(SIG_SETMASK, &all, &old);
-  volatile int exec_errno = 0;
-  const pid_t pid = vfork();
-  if (pid == 0) exec_child(file, argv, &old, &exec_errno);
-  const int vfork_errno = errno;
+  c->mask = &old;
+  c->first_rt = SIGRTMIN;
+  c->exec_errno = 0;
+  pid_t pid = -1;
+  int start_errno = 0;
+  bool started = false;
+#if defined(LUM_CLONE_START)
+  bool expected = false;
+  if (!g_clone_refused.load(std::memory_order_relaxed) &&
+      g_child_stack_busy.compare_exchange_strong(expected, true)) {
+    unsigned char* stack = child_stack();
+    if (stack != nullptr) {
+      pid = clone(exec_child, stack, CLONE_VM | SIGCHLD, c);
+      start_errno = errno;
+      if (pid >= 0) {
+        started = true;
+      } else if (start_errno == EINVAL || start_errno == ENOSYS || start_errno == EPERM) {
+        g_clone_refused.store(true, std::memory_order_relaxed);
+      }
+    }
+    if (!started) g_child_stack_busy.store(false);
+  }
+#endif
+  const bool cloned = started;
+  if (!started) {
+    pid = start_by_vfork(c);
+    start_errno = errno;
+  }
   (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
-    errno = vfork_errno;
+    errno = start_errno;
     return -1;
   }
-  if (exec_errno != 0) {
-    const int saved = exec_errno;
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    errno = saved;
+  // Only ECHILD ends the wait without the child: a child sharing the memory
+  // may set errno under the parent (its failed exec), so any other failure is
+  // asked again.
+  int st = 0;
+  pid_t w;
+  while ((w = waitpid(pid, &st, 0)) != pid) {
+    if (w < 0 && errno == ECHILD) break;
+  }
+#if defined(LUM_CLONE_START)
+  if (cloned) g_child_stack_busy.store(false);
+#else
+  (void)cloned;
+#endif
+  if (w != pid) {
+    errno = ECHILD;
     return -1;
   }
-  return pid;
+  if (c->exec_errno != 0) {
+    errno = c->exec_errno;
+    return -1;
+  }
+  *status = st;
+  return 0;
 }
 
 }  // namespace
@@ -124,17 +219,22 @@ void posix_flush_console() {
 int posix_spawn_and_wait(char* const argv[]) {
   posix_flush_console();
   pid_t pid = -1;
+  int status = 0;
   bool cached = false;
   std::string file = find_on_path(argv[0], &cached);
   if (!file.empty()) {
-    pid = start_program(file.c_str(), argv);
-    if (pid < 0 && cached && (errno == ENOENT || errno == EACCES || errno == ENOTDIR)) {
+    child_start c{file.c_str(), argv, nullptr, 0, 0};
+    int rc = run_child(&c, &status);
+    if (rc < 0 && cached && (errno == ENOENT || errno == EACCES || errno == ENOTDIR)) {
       // The file found earlier has gone or changed: search the PATH again.
       found_on_path().erase(path_key(std::getenv("PATH"), argv[0]));
       file = find_on_path(argv[0], &cached);
-      if (!file.empty()) pid = start_program(file.c_str(), argv);
+      if (!file.empty()) {
+        c.file = file.c_str();
+        rc = run_child(&c, &status);
+      }
     }
-    if (pid < 0 && !file.empty()) return -1;
+    if (rc < 0 && !file.empty()) return -1;
   }
   if (file.empty()) {
     // A name with a "/" or one the search does not find: the C library's own
@@ -144,10 +244,9 @@ int posix_spawn_and_wait(char* const argv[]) {
       errno = rc;
       return -1;
     }
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return -1;
+    }
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

@@ -356,6 +356,59 @@ TEST_F(DeviceTest, AUtilityThatMovedOnPathIsFoundAgain) {
 }
 #endif
 
+// What a started utility's end gives the caller: its exit status, 128 + the
+// signal that killed it, or -1 when the file found on PATH cannot be executed.
+// PATH holds entries that hold no such utility (a plain file, a directory of
+// that name) before the one that does; each case is started twice, the second
+// time from what the first search found.
+TEST_F(DeviceTest, AUtilitysExitSignalOrFailedStartReachesTheCaller) {
+  const std::string odd = sb.root() + "/odd";
+  const std::string real = sb.root() + "/real_bin";
+  ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  sb.write("/not_a_dir", "x");
+  const struct {
+    const char* name;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"lum_probe_ok", "#!/bin/sh\nexit 0\n", 0},
+      {"lum_probe_three", "#!/bin/sh\nexit 3\n", 3},
+      {"lum_probe_killed", "#!/bin/sh\nkill -KILL $$\n", 128 + SIGKILL},
+      {"lum_probe_termed", "#!/bin/sh\nkill -TERM $$\n", 128 + SIGTERM},
+#if defined(LUM_FOTA_EMULATOR)
+      // qemu-user's start is a plain fork: the child's failed exec ends it with 127.
+      {"lum_probe_garbage", "not a program\n", 127},
+#else
+      {"lum_probe_garbage", "not a program\n", -1},
+#endif
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::mkdir((odd + "/" + c.name).c_str(), 0755), 0);  // a directory of the same name comes first
+    const std::string path = real + "/" + c.name;
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.body, f);
+    std::fclose(f);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  const char* old = std::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", (sb.root() + "/sim/bin:" + sb.root() + "/not_a_dir:" + odd + ":" + real + ":" + saved).c_str(), 1);
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      const char* argv[] = {c.name, nullptr};
+      errno = 0;
+      EXPECT_EQ(device_run(argv, 0), c.status);
+      if (c.status == -1) {
+        EXPECT_EQ(errno, ENOEXEC);
+      }
+    }
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
 TEST_F(DeviceTest, KernelCallsAreRecordedAndModesAboveTwoRefused) {
   EXPECT_EQ(fota_kernel_call(1), 0);
   EXPECT_EQ(fota_kernel_call(0), 0);

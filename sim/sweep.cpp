@@ -704,10 +704,11 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
   }
   const unsigned jobs = opt.jobs == 0 ? 1 : opt.jobs;
   const uint64_t device_bytes = 2ull * dev.rootfs_size + 4ull * dev.uboot_size + (8u << 20);
-  // Three copies per job (the one it runs on, the next one being made, the
-  // last one being removed; one more when each cut is also replayed), one per
-  // boot of the clean update that writes, and the clean run's own.
-  const std::string work = make_sweep_work_dir((opt.compare_replay ? 4 : 3) * jobs + 3 + 6, device_bytes);
+  // Four copies per job (the one it runs on, the one of the point before
+  // it, the next one being made and the last one being removed, or the
+  // replay's in its place), one per boot of the clean update that writes,
+  // and the clean run's own.
+  const std::string work = make_sweep_work_dir(4 * jobs + 3 + 6, device_bytes);
   if (work.empty()) {
     *error = "no directory for the device copies (set LUM_SWEEP_DIR)";
     return false;
@@ -781,108 +782,122 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
       if (from != nullptr) (void)copy_device(from->root, root_of(i), &copy_error, spares);
       return copy_error;
     };
-    // One cut point, its device copied (|copied|: the error, empty when
-    // made); the device to remove, unless kept or none.
-    auto one_point = [&](size_t i, const std::string& copied) -> std::string {
-      {
-        cut_outcome& o = m.cuts[i];
-        const std::string root = root_of(i);
-        const boot_start* from = start_of(starts, cuts[i]);
-        bool waits = false;
-        std::string first_key;
-        if (from == nullptr) {
-          o.point = cuts[i];
-          o.reason = "no boot of the clean update holds this write point";
-        } else if (!skip_seen) {
-          run_cut(dev.root, from, cuts[i], mode, opt, r, root, &o, false, &copied);
-        } else {
-          run_cut(dev.root, from, cuts[i], mode, opt, r, root, &o, true, &copied);
-          if (o.status == kExitStoppedAfterCut) {
-            const unsigned used = from->boots_before + boots_made(root + ".out");
-            const std::string digest = state_digest(root);
-            bool on = true;
-            if (!digest.empty()) {
-              std::lock_guard<std::mutex> guard(lock);
-              const auto clean = clean_seen.find(digest);
-              if (clean != clean_seen.end() && used + clean->second <= opt.max_boots) {
-                o.converged = true;
-                o.status = 0;
-                o.same_as_clean = true;
-                on = false;
-              } else {
-                first_key = digest + "/" + std::to_string(used);
-                const auto it = seen.find(first_key);
-                if (it == seen.end()) {
-                  seen[first_key].first = i;
-                } else if (it->second.done) {
-                  take_outcome(m.cuts[it->second.first], &o);
-                  on = false;
-                  first_key.clear();
-                } else {
-                  it->second.waiting.push_back(i);
-                  waits = true;
-                  on = false;
-                  first_key.clear();
-                }
-              }
-            }
-            if (on) boot_on(root, used, opt, r, &o);
-          }
-        }
-        if (opt.compare_replay && from != nullptr) {
-          // The same cut replayed from the first boot must end the same way,
-          // on a device equal file by file.
-          cut_outcome full;
-          const std::string replay = root + "-replay";
-          run_cut(dev.root, nullptr, cuts[i], mode, opt, r, replay, &full);
-          std::string differs;
-          if (full.status != o.status || full.converged != o.converged || full.refused != o.refused ||
-              full.reason != o.reason) {
-            differs = "the outcome (replayed from the first boot: " +
-                      (full.converged ? std::string("converged") : full.reason) + ")";
-          } else {
-            const std::string d = tree_differs(replay, root, {work + "/count"});
-            if (!d.empty()) differs = "the device (" + d + ")";
-          }
-          if (!differs.empty()) {
-            o.converged = false;
-            o.reason = "started at boot " + std::to_string(from->boots_before + 1) + ", differs from the replay in " +
-                       differs;
-            o.output = read_file_or_empty(root + ".out") + "--- replayed from the first boot:\n" +
-                       read_file_or_empty(replay + ".out");
-          }
-          remove_tree(replay);
-          ::unlink((replay + ".out").c_str());
-        }
-        bool keep_root = false;
-        if (!waits && !o.converged && o.same_as == 0 && !o.same_as_clean && opt.keep && file_exists(root)) {
-          std::lock_guard<std::mutex> guard(lock);
-          keep_root = kept < 5;
-          kept += keep_root ? 1 : 0;
-        }
-        if (keep_root) o.kept = root;
-        ::unlink((root + ".out").c_str());
-        std::lock_guard<std::mutex> guard(lock);
-        if (waits) return keep_root ? std::string() : root;
-        finish(i);
-        if (!first_key.empty()) {
-          // The cuts that met the same device take this outcome.
-          seen_state& st = seen[first_key];
-          st.done = true;
-          for (size_t w : st.waiting) {
-            take_outcome(o, &m.cuts[w]);
-            finish(w);
-          }
-          st.waiting.clear();
-        }
-        return keep_root ? std::string() : root;
+    // A cut point goes through up to four steps: its cut (a simulator run,
+    // up to the end of the boot the cut strikes in when outcomes are taken
+    // from equal devices), the digest of its device then and the look-up of
+    // it (classify), the rest of its run when the device was not met before
+    // (boot_on, a simulator run), and its end (finish_point).
+    enum class after_digest { boot_on, taken, waits };
+    std::vector<unsigned> boots_used(cuts.size(), 0);  // by a cut that stopped after the cut
+    std::vector<std::string> first_keys(cuts.size());  // of a point whose device was met first
+    // True when the run stopped after the cut: the device is to be classified.
+    auto cut_step = [&](size_t i, const std::string& copied) {
+      cut_outcome& o = m.cuts[i];
+      const boot_start* from = start_of(starts, cuts[i]);
+      if (from == nullptr) {
+        o.point = cuts[i];
+        o.reason = "no boot of the clean update holds this write point";
+        return false;
       }
+      run_cut(dev.root, from, cuts[i], mode, opt, r, root_of(i), &o, skip_seen, &copied);
+      if (!skip_seen || o.status != kExitStoppedAfterCut) return false;
+      boots_used[i] = from->boots_before + boots_made(root_of(i) + ".out");
+      return true;
     };
-    // A job runs one cut point after the other. Meanwhile a helper removes
-    // the device of its last point and copies the one of its next: the job's
-    // own chain (the simulator, the agent it traces, the digest) waits on
-    // neither, and the processor time they take falls where the chain waits
-    // on its hand-overs anyway. A job holds at most three devices.
+    auto classify = [&](size_t i) {
+      cut_outcome& o = m.cuts[i];
+      const unsigned used = boots_used[i];
+      const std::string digest = state_digest(root_of(i));
+      if (digest.empty()) return after_digest::boot_on;
+      std::lock_guard<std::mutex> guard(lock);
+      const auto clean = clean_seen.find(digest);
+      if (clean != clean_seen.end() && used + clean->second <= opt.max_boots) {
+        o.converged = true;
+        o.status = 0;
+        o.same_as_clean = true;
+        return after_digest::taken;
+      }
+      const std::string key = digest + "/" + std::to_string(used);
+      const auto it = seen.find(key);
+      if (it == seen.end()) {
+        seen[key].first = i;
+        first_keys[i] = key;
+        return after_digest::boot_on;
+      }
+      if (it->second.done) {
+        take_outcome(m.cuts[it->second.first], &o);
+        return after_digest::taken;
+      }
+      it->second.waiting.push_back(i);
+      return after_digest::waits;
+    };
+    // The end of a cut point (|waits|: its outcome comes with the one of the
+    // point that met its device first); the device to remove, unless kept.
+    auto finish_point = [&](size_t i, bool waits) -> std::string {
+      cut_outcome& o = m.cuts[i];
+      const std::string root = root_of(i);
+      const boot_start* from = start_of(starts, cuts[i]);
+      if (opt.compare_replay && from != nullptr) {
+        // The same cut replayed from the first boot must end the same way,
+        // on a device equal file by file.
+        cut_outcome full;
+        const std::string replay = root + "-replay";
+        run_cut(dev.root, nullptr, cuts[i], mode, opt, r, replay, &full);
+        std::string differs;
+        if (full.status != o.status || full.converged != o.converged || full.refused != o.refused ||
+            full.reason != o.reason) {
+          differs = "the outcome (replayed from the first boot: " +
+                    (full.converged ? std::string("converged") : full.reason) + ")";
+        } else {
+          const std::string d = tree_differs(replay, root, {work + "/count"});
+          if (!d.empty()) differs = "the device (" + d + ")";
+        }
+        if (!differs.empty()) {
+          o.converged = false;
+          o.reason = "started at boot " + std::to_string(from->boots_before + 1) + ", differs from the replay in " +
+                     differs;
+          o.output = read_file_or_empty(root + ".out") + "--- replayed from the first boot:\n" +
+                     read_file_or_empty(replay + ".out");
+        }
+        remove_tree(replay);
+        ::unlink((replay + ".out").c_str());
+      }
+      bool keep_root = false;
+      if (!waits && !o.converged && o.same_as == 0 && !o.same_as_clean && opt.keep && file_exists(root)) {
+        std::lock_guard<std::mutex> guard(lock);
+        keep_root = kept < 5;
+        kept += keep_root ? 1 : 0;
+      }
+      if (keep_root) o.kept = root;
+      ::unlink((root + ".out").c_str());
+      std::lock_guard<std::mutex> guard(lock);
+      if (waits) return root;
+      finish(i);
+      if (!first_keys[i].empty()) {
+        // The cuts that met the same device take this outcome.
+        seen_state& st = seen[first_keys[i]];
+        st.done = true;
+        for (size_t w : st.waiting) {
+          take_outcome(o, &m.cuts[w]);
+          finish(w);
+        }
+        st.waiting.clear();
+      }
+      return keep_root ? std::string() : root;
+    };
+    // A job runs the simulator steps of its cut points one after the other:
+    // the cut of a point, then the rest of the run of the point before it
+    // when its device was not met before. Meanwhile a helper removes the
+    // job's finished devices, digests and looks up the device of the point
+    // before and copies the device of the next one: the job's chain of
+    // simulator runs waits on none of that, and the processor time it takes
+    // falls where the chain waits on its hand-overs (the simulator, the agent
+    // it traces and the utilities that agent starts) anyway. A job holds at
+    // most four devices; the simulators that run at once stay one per job.
+    struct helped {
+      after_digest step = after_digest::boot_on;
+      std::string copied;
+    };
     std::atomic<unsigned> job_number{0};
     auto worker = [&]() {
       // The large files of this job's last device, for its next one.
@@ -890,23 +905,44 @@ bool run_sweep(const std::string& device, const sweep_options& opt, sweep_report
       size_t i = next++;
       if (i >= cuts.size()) return;
       std::string copied = prepare(i, spares);
-      std::string done_root;  // the last point's device, to remove
+      std::vector<std::string> done_roots;  // finished points' devices, to remove
+      bool held = false;                    // |before| stopped after its cut, not yet classified
+      size_t before = 0;
+      auto end_of = [&](size_t p, after_digest step) {
+        if (step == after_digest::boot_on) boot_on(root_of(p), boots_used[p], opt, r, &m.cuts[p]);
+        done_roots.push_back(finish_point(p, step == after_digest::waits));
+      };
       for (;;) {
         const size_t j = next++;
         const bool more = j < cuts.size();
         // Run at once on a thread of its own, or where it is waited for when
         // no thread can be started.
-        std::future<std::string> ahead =
-            std::async(std::launch::async | std::launch::deferred, [&prepare, &spares, j, more, gone = done_root]() {
-              if (!gone.empty()) remove_device(gone, spares);
-              return more ? prepare(j, spares) : std::string();
+        std::future<helped> ahead = std::async(
+            std::launch::async | std::launch::deferred,
+            [&classify, &prepare, &spares, j, more, held, before, gone = std::move(done_roots)]() {
+              helped h;
+              for (const std::string& g : gone) {
+                if (!g.empty()) remove_device(g, spares);
+              }
+              if (held) h.step = classify(before);
+              if (more) h.copied = prepare(j, spares);
+              return h;
             });
-        done_root = one_point(i, copied);
-        copied = ahead.get();
+        done_roots.clear();
+        const bool stopped = cut_step(i, copied);
+        helped h = ahead.get();
+        if (held) end_of(before, h.step);
+        if (!stopped) done_roots.push_back(finish_point(i, false));
+        held = stopped;
+        before = i;
+        copied = std::move(h.copied);
         if (!more) break;
         i = j;
       }
-      if (!done_root.empty()) remove_tree(done_root);
+      if (held) end_of(before, classify(before));
+      for (const std::string& g : done_roots) {
+        if (!g.empty()) remove_tree(g);
+      }
       remove_tree(spares);
     };
     std::vector<std::thread> pool;

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <csignal>
 #include <pthread.h>
 #include <cstdlib>
@@ -408,6 +415,81 @@ TEST_F(DeviceTest, AUtilitysExitSignalOrFailedStartReachesTheCaller) {
   }
   ::setenv("PATH", saved.c_str(), 1);
 }
+
+#if defined(__x86_64__) && !defined(LUM_FOTA_EMULATOR)
+// The starts that a kernel or a filter may refuse: clone3 (older kernels,
+// container filters answer ENOSYS) and clone sharing the memory (qemu-user
+// answers EINVAL). Each refusal is made here by a seccomp filter in a child
+// process of the test, which then starts utilities as the agent does: the
+// next way must take over with the same results.
+TEST_F(DeviceTest, UtilitiesStartTheSameWhereCloneThreeOrCloneIsRefused) {
+  sb.write("/data/src", "payload");
+  const struct {
+    const char* refused;
+    bool clone3;
+    bool clone_vm;
+  } cases[] = {{"nothing", false, false}, {"clone3", true, false}, {"clone3 and clone", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    (void)device_unlink("/data/dst");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<sock_filter> f;
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+      if (c.clone3) {
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+      }
+      if (c.clone_vm) {
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3));
+        f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])));
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL));
+      }
+      f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+      struct sock_fprog prog = {static_cast<unsigned short>(f.size()), f.data()};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+        _exit(10);
+      }
+      struct sigaction ignore = {};
+      ignore.sa_handler = SIG_IGN;
+      struct sigaction caught = {};
+      caught.sa_handler = [](int) {};
+      sigaction(SIGUSR2, &ignore, nullptr);
+      sigaction(SIGUSR1, &caught, nullptr);
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, SIGWINCH);
+      pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+      const char* copy[] = {"cp", "--", "/data/src", "/data/dst", nullptr};
+      if (device_run(copy, (1u << 2) | (1u << 3)) != 0) _exit(11);
+      const char* three[] = {"sh", "-c", "exit 3", nullptr};
+      if (device_run(three, 0) != 3) _exit(12);
+      const char* killed[] = {"sh", "-c", "kill -KILL $$", nullptr};
+      if (device_run(killed, 0) != 128 + SIGKILL) _exit(13);
+      const char* status[] = {"cp", "--", "/proc/self/status", "/data/status", nullptr};
+      if (device_run(status, 1u << 3) != 0) _exit(14);
+      _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "10 filter, 11 copy, 12 exit status, 13 killed, 14 status copy";
+    EXPECT_EQ(sb.read("/data/dst"), "payload");
+    const std::string status = sb.read("/data/status");
+    auto mask_of = [&status](const std::string& field) -> unsigned long long {
+      const size_t at = status.find(field + ":\t");
+      if (at == std::string::npos) return 0;
+      return std::strtoull(status.c_str() + at + field.size() + 2, nullptr, 16);
+    };
+    const auto bit = [](int sig) { return 1ull << (sig - 1); };
+    EXPECT_NE(mask_of("SigBlk") & bit(SIGWINCH), 0u) << status;
+    EXPECT_NE(mask_of("SigIgn") & bit(SIGUSR2), 0u) << status;
+    EXPECT_EQ(mask_of("SigCgt") & bit(SIGUSR1), 0u) << status;
+  }
+}
+#endif
 
 TEST_F(DeviceTest, KernelCallsAreRecordedAndModesAboveTwoRefused) {
   EXPECT_EQ(fota_kernel_call(1), 0);

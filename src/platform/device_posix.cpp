@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <sched.h>
 #include <sys/mman.h>
@@ -68,6 +69,7 @@ struct child_start {
   char* const* argv;
   const sigset_t* mask;
   int first_rt;  // SIGRTMIN: the C library keeps the signals below it for itself
+  bool handlers_reset;  // the kernel has reset the caught signals already
   volatile int exec_errno;
 };
 
@@ -82,7 +84,7 @@ struct child_start {
 // in |exec_errno|.
 int exec_child(void* arg) {
   child_start* c = static_cast<child_start*>(arg);
-  for (int sig = 1; sig < NSIG; ++sig) {
+  for (int sig = 1; !c->handlers_reset && sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP || (sig >= 32 && sig < c->first_rt)) continue;
     struct sigaction sa;
     if (sigaction(sig, nullptr, &sa) != 0) continue;
@@ -121,6 +123,77 @@ unsigned char* child_stack() {
 }
 #endif
 
+#if defined(LUM_CLONE_START) && defined(__x86_64__)
+#define LUM_CLONE3_START 1
+// clone3 can reset every caught signal to its default in the child itself
+// (CLONE_CLEAR_SIGHAND, Linux 5.5; ignored ones stay ignored), where the child
+// would otherwise ask for each of the 64 signals' actions, one call each, before
+// its exec: a tenth of a millisecond per file-level record on a machine where
+// a call costs 0.7 us. The C library has no wrapper for it that runs a
+// function on a new stack, so this one does: the kernel starts the child on
+// |stack| at the instruction after the call, which calls |fn|(|arg|) and ends
+// the child with its result. The parent gets the child's pid or -errno.
+struct clone3_args {  // the kernel's struct clone_args, its first version
+  uint64_t flags;
+  uint64_t pidfd;
+  uint64_t child_tid;
+  uint64_t parent_tid;
+  uint64_t exit_signal;
+  uint64_t stack;
+  uint64_t stack_size;
+  uint64_t tls;
+};
+constexpr uint64_t kCloneClearSighand = 0x100000000ULL;
+constexpr long kSysClone3 = 435;
+
+extern "C" long lum_clone3_run(clone3_args* args, size_t size, int (*fn)(void*), void* arg);
+asm(R"(
+  .text
+  .p2align 4
+  .type lum_clone3_run, @function
+lum_clone3_run:
+  .cfi_startproc
+  movq %rcx, %r8
+  movq %rdx, %r9
+  movl $435, %eax
+  syscall
+  testq %rax, %rax
+  jz 1f
+  ret
+1:
+  .cfi_undefined rip
+  xorl %ebp, %ebp
+  andq $-16, %rsp
+  movq %r8, %rdi
+  call *%r9
+  movl %eax, %edi
+  movl $60, %eax
+  syscall
+  hlt
+  .cfi_endproc
+  .size lum_clone3_run, .-lum_clone3_run
+)");
+static_assert(kSysClone3 == 435, "the number in the wrapper above");
+
+std::atomic<bool> g_clone3_refused{false};
+
+// The child by clone3 on |stack_top| (kChildStack below it), or -1 with errno.
+pid_t start_by_clone3(child_start* c, unsigned char* stack_top) {
+  clone3_args a;
+  std::memset(&a, 0, sizeof a);
+  a.flags = CLONE_VM | kCloneClearSighand;
+  a.exit_signal = SIGCHLD;
+  a.stack = reinterpret_cast<uintptr_t>(stack_top - kChildStack);
+  a.stack_size = kChildStack;
+  c->handlers_reset = true;
+  const long rc = lum_clone3_run(&a, sizeof a, exec_child, c);
+  if (rc >= 0) return static_cast<pid_t>(rc);
+  c->handlers_reset = false;
+  errno = static_cast<int>(-rc);
+  return -1;
+}
+#endif
+
 // The child shares the parent's stack until it execs, so this frame holds
 // nothing the child could overwrite for its caller.
 __attribute__((noinline)) pid_t start_by_vfork(child_start* c) {
@@ -153,6 +226,7 @@ int run_child(child_start* c, int* status) {
   (void)pthread_sigmask(SIG_SETMASK, &all, &old);
   c->mask = &old;
   c->first_rt = SIGRTMIN;
+  c->handlers_reset = false;
   c->exec_errno = 0;
   pid_t pid = -1;
   int start_errno = 0;
@@ -163,7 +237,19 @@ int run_child(child_start* c, int* status) {
       g_child_stack_busy.compare_exchange_strong(expected, true)) {
     unsigned char* stack = child_stack();
     if (stack != nullptr) {
+#if defined(LUM_CLONE3_START)
+      if (!g_clone3_refused.load(std::memory_order_relaxed)) {
+        pid = start_by_clone3(c, stack);
+        // Refused by an older kernel (ENOSYS, or EINVAL for the flag) or a
+        // filter: clone does the rest of the run.
+        if (pid < 0 && (errno == ENOSYS || errno == EINVAL || errno == EPERM)) {
+          g_clone3_refused.store(true, std::memory_order_relaxed);
+        }
+      }
+      if (pid < 0) pid = clone(exec_child, stack, CLONE_VM | SIGCHLD, c);
+#else
       pid = clone(exec_child, stack, CLONE_VM | SIGCHLD, c);
+#endif
       start_errno = errno;
       if (pid >= 0) {
         started = true;
@@ -223,7 +309,7 @@ int posix_spawn_and_wait(char* const argv[]) {
   bool cached = false;
   std::string file = find_on_path(argv[0], &cached);
   if (!file.empty()) {
-    child_start c{file.c_str(), argv, nullptr, 0, 0};
+    child_start c{file.c_str(), argv, nullptr, 0, false, 0};
     int rc = run_child(&c, &status);
     if (rc < 0 && cached && (errno == ENOENT || errno == EACCES || errno == ENOTDIR)) {
       // The file found earlier has gone or changed: search the PATH again.

@@ -68,7 +68,7 @@ struct child_start {
   const char* file;
   char* const* argv;
   const sigset_t* mask;
-  int first_rt;  // SIGRTMIN: the C library keeps the signals below it for itself
+  int first_rt;         // SIGRTMIN: the C library keeps the signals below it for itself
   bool handlers_reset;  // the kernel has reset the caught signals already
   volatile int exec_errno;
 };
@@ -113,8 +113,8 @@ unsigned char* child_stack() {
   static unsigned char* const stack = [] {
     const long page = sysconf(_SC_PAGESIZE);
     const size_t guard = page > 0 ? static_cast<size_t>(page) : 4096;
-    void* m = mmap(nullptr, kChildStack + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                   -1, 0);
+    void* m = mmap(nullptr, kChildStack + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1,
+                   0);
     if (m == MAP_FAILED) return static_cast<unsigned char*>(nullptr);
     (void)mprotect(m, guard, PROT_NONE);
     return static_cast<unsigned char*>(m) + guard + kChildStack;  // the top: the stack grows down
@@ -233,8 +233,7 @@ int run_child(child_start* c, int* status) {
   bool started = false;
 #if defined(LUM_CLONE_START)
   bool expected = false;
-  if (!g_clone_refused.load(std::memory_order_relaxed) &&
-      g_child_stack_busy.compare_exchange_strong(expected, true)) {
+  if (!g_clone_refused.load(std::memory_order_relaxed) && g_child_stack_busy.compare_exchange_strong(expected, true)) {
     unsigned char* stack = child_stack();
     if (stack != nullptr) {
 #if defined(LUM_CLONE3_START)

@@ -379,15 +379,15 @@ TEST_F(DeviceTest, AUtilitysExitSignalOrFailedStartReachesTheCaller) {
     const char* body;
     int status;
   } cases[] = {
-      {"lum_probe_ok", "#!/bin/sh\nexit 0\n", 0},
-      {"lum_probe_three", "#!/bin/sh\nexit 3\n", 3},
-      {"lum_probe_killed", "#!/bin/sh\nkill -KILL $$\n", 128 + SIGKILL},
-      {"lum_probe_termed", "#!/bin/sh\nkill -TERM $$\n", 128 + SIGTERM},
+    {"lum_probe_ok", "#!/bin/sh\nexit 0\n", 0},
+    {"lum_probe_three", "#!/bin/sh\nexit 3\n", 3},
+    {"lum_probe_killed", "#!/bin/sh\nkill -KILL $$\n", 128 + SIGKILL},
+    {"lum_probe_termed", "#!/bin/sh\nkill -TERM $$\n", 128 + SIGTERM},
 #if defined(LUM_FOTA_EMULATOR)
-      // qemu-user's start is a plain fork: the child's failed exec ends it with 127.
-      {"lum_probe_garbage", "not a program\n", 127},
+    // qemu-user's start is a plain fork: the child's failed exec ends it with 127.
+    {"lum_probe_garbage", "not a program\n", 127},
 #else
-      {"lum_probe_garbage", "not a program\n", -1},
+    {"lum_probe_garbage", "not a program\n", -1},
 #endif
   };
   for (const auto& c : cases) {

@@ -321,13 +321,7 @@ bool write_changed_blocks(const std::string& path, const std::string& bytes, uin
         continue;
       }
     }
-    size_t done = 0;
-    while (ok && done < kNandEraseSize) {
-      const ssize_t n = ::pwrite(fd, want.data() + done, kNandEraseSize - done, static_cast<off_t>(at + done));
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
-    }
+    ok = write_at(fd, want.data(), kNandEraseSize, static_cast<int64_t>(at));
     wrote = true;
   }
   // As a partition written anew: the mode the simulator gives its files.

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "boot.h"
+#include "file_util.h"
 #include "device_root.h"
 #include "rootfs_archive.h"
 #include "status.h"
@@ -248,12 +249,7 @@ class tree_copier {
       const size_t n = std::min(kBlock, size - at);
       const char* w = static_cast<const char*>(want) + at;
       if (std::memcmp(w, static_cast<const char*>(have) + at, n) == 0) continue;
-      for (size_t put = 0; ok && put < n;) {
-        const ssize_t got = ::pwrite(out, w + put, n - put, static_cast<off_t>(at + put));
-        if (got < 0 && errno == EINTR) continue;
-        ok = got > 0;
-        put += ok ? static_cast<size_t>(got) : 0;
-      }
+      ok = write_at(out, w, n, static_cast<int64_t>(at));
     }
     if (have != MAP_FAILED) ::munmap(have, size);
     if (want != MAP_FAILED) ::munmap(want, size);
@@ -378,10 +374,12 @@ bool copy_device(const std::string& from, const std::string& to, std::string* er
   // In this process rather than by cp -a: a sweep copies a device for every
   // cut point, and starting cp cost as much as a tenth of the copy.
   tree_copier c(to.size(), spares);
-  const bool ok = ::lstat(from.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? c.copy_dir(from, to, st)
-                                                                          : (errno = ENOTDIR, false))
-                                                   : false;
-  if (!ok) {
+  bool ok = ::lstat(from.c_str(), &st) == 0;
+  if (ok && !S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    ok = false;
+  }
+  if (!ok || !c.copy_dir(from, to, st)) {
     if (c.error.empty()) c.error = from + ": " + std::strerror(errno);
     *error = "cannot copy " + from + " to " + to + ": " + c.error;
     return false;

@@ -72,14 +72,7 @@ bool out_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
 int rewrite_in_place(const char* path, const void* data, size_t len) {
   const int fd = device_open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  const auto* p = static_cast<const unsigned char*>(data);
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pwrite(fd, p + done, len - done, static_cast<off_t>(done));
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == len && ::ftruncate(fd, static_cast<off_t>(len)) == 0;
+  bool ok = write_at(fd, data, len, 0) && ::ftruncate(fd, static_cast<off_t>(len)) == 0;
   if (ok && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) ok = false;
   const int saved = errno;
   device_close(fd);
@@ -129,6 +122,21 @@ ssize_t read_at(int fd, void* dst, size_t len, int64_t at) {
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(done);
+}
+
+bool write_at(int fd, const void* src, size_t len, int64_t at) {
+  const unsigned char* p = static_cast<const unsigned char*>(src);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pwrite(fd, p + done, len - done, static_cast<off_t>(at + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool write_all(int fd, const unsigned char* data, size_t len) {

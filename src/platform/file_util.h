@@ -55,6 +55,11 @@ using unique_file = std::unique_ptr<FILE, stream_closer>;
 // read error.
 ssize_t read_at(int fd, void* dst, size_t len, int64_t at);
 
+// Writes all |len| bytes of |src| at file offset |at| of descriptor |fd| with
+// pwrite, going on after short and interrupted writes. false when a write
+// fails, with errno set (EIO when one wrote nothing).
+[[nodiscard]] bool write_at(int fd, const void* src, size_t len, int64_t at);
+
 // Flush a stdio stream, fsync its descriptor, close it. Nothing for null.
 // Returns 0 when all three succeeded, -1 otherwise.
 int sync_close(FILE* stream);

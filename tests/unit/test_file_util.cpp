@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -44,6 +47,31 @@ TEST_F(FileUtilTest, SizesPastTwoGibibytesAreRefusedNotWrapped) {
     EXPECT_EQ(ftello(f), here);
     std::fclose(f);
   }
+}
+
+// Positioned reads and writes leave the descriptor's own offset alone, a read
+// past the end gives what is there, and a write that cannot be made fails with
+// the call's error.
+TEST_F(FileUtilTest, PositionedReadsAndWritesKeepTheOffset) {
+  sb.write("/data/f", "abcdef");
+  const int fd = ::open(sb.host("/data/f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 1, SEEK_SET), 1);
+  EXPECT_TRUE(write_at(fd, "XY", 2, 3));
+  EXPECT_TRUE(write_at(fd, "!", 1, 8));  // past the end: a hole before it
+  char buf[16] = {};
+  EXPECT_EQ(read_at(fd, buf, sizeof buf, 2), 7);
+  EXPECT_EQ(std::string(buf, 7), std::string("cXYf\0\0!", 7));
+  EXPECT_EQ(read_at(fd, buf, 4, 9), 0);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1);
+  ::close(fd);
+  const int ro = ::open(sb.host("/data/f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  errno = 0;
+  EXPECT_FALSE(write_at(ro, "Z", 1, 0));
+  EXPECT_EQ(errno, EBADF);
+  ::close(ro);
+  EXPECT_EQ(sb.read("/data/f"), std::string("abcXYf\0\0!", 9));
 }
 
 }  // namespace

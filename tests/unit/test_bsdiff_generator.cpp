@@ -155,6 +155,38 @@ TEST_F(BsdiffGeneratorTest, BspatchAndTheEngineRebuildTheNewFile) {
   }
 }
 
+TEST_F(BsdiffGeneratorTest, DetoursToAMatchElsewhereAreMergedBack) {
+  // Code that the plain scan covers best (short matches one by one), then an
+  // unchanged stretch in which 72-byte blocks have 6 bytes changed each, and
+  // each changed block also occurs as it is elsewhere in the old file. Leaving
+  // the alignment for that exact match and coming back costs two triples
+  // where the block's 6 changed bytes as diff bytes cost less, so the patch is
+  // about as small as against an old file without those copies.
+  const std::string base = pseudo_random_bytes(120000, 31);
+  std::string new_bytes = base.substr(0, 20000);
+  const std::string picks = pseudo_random_bytes(3 * 300, 32);
+  for (size_t k = 0; k < 300; ++k) {
+    const auto b = [&](size_t i) { return static_cast<uint8_t>(picks[3 * k + i]); };
+    new_bytes += base.substr((b(0) << 8 | b(1)) % 60000, 5 + b(2) % 8);
+    if (b(2) & 0x80) new_bytes += pseudo_random_bytes(1 + b(2) % 5, 200 + k);
+  }
+  std::string tail = base.substr(20000);
+  std::string copies;
+  for (size_t k = 0; k < 100; ++k) {
+    const size_t at = 1000 + k * 900;
+    for (size_t j = 0; j < 6; ++j) tail[at + 5 + j * 12] = static_cast<char>(tail[at + 5 + j * 12] ^ 0x5A);
+    copies += pseudo_random_bytes(50, 400 + k) + tail.substr(at, 72);
+  }
+  new_bytes += tail;
+  const std::string old_bytes = base + copies;
+  const std::string patch = make(old_bytes, new_bytes);
+  EXPECT_TRUE(lumtest::run_bspatch(old_bytes, patch, work()) == new_bytes) << "bspatch gives another file";
+  EXPECT_TRUE(engine(old_bytes, patch) == new_bytes) << "the engine gives another file";
+  const std::string without_copies = make(base + pseudo_random_bytes(copies.size(), 33), new_bytes);
+  EXPECT_LE(patch.size(), without_copies.size() + without_copies.size() / 50)
+      << "with the copies " << patch.size() << ", without " << without_copies.size();
+}
+
 TEST(BsdiffGenerator, OnePatchWhateverTheNumberOfThreads) {
   // A release must come out the same on a laptop and on the build server.
   const std::string old_bytes = pseudo_random_bytes(9 * BSDIFF_CHUNK_SIZE, 21);

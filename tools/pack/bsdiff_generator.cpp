@@ -71,6 +71,25 @@ struct dissolve_params {
   int64_t max_gap;
 };
 constexpr dissolve_params kDissolve[] = {{12, 16}, {24, 64}};
+// Each result, as found and dissolved, is tried once more with its nearby
+// matches merged (merge_nearby): in linked code the scan often leaves an
+// alignment for a match elsewhere and comes back to it, or to one a few bytes
+// off (an instruction inserted or removed), a little later, and the bytes in
+// between may cost less as diff bytes under the alignment than as the triples
+// that cover them. Costs are in sixteenths of a byte after bzip2: a control triple,
+// an extra byte, a diff byte of two equal bytes and one of two bytes that
+// differ (rough figures of the firmware corpus; the chunk's bzip2 cost has the
+// last word).
+struct merge_params {
+  int64_t max_shift;  // alignments at most this many bytes apart are merged
+  int64_t max_skip;   // at most this many triples apart
+  int64_t max_span;   // over at most this many new bytes
+  int64_t triple_cost;
+  int64_t extra_cost;
+  int64_t equal_cost;
+  int64_t differ_cost;
+};
+constexpr merge_params kMerge = {16, 16, 4096, 72, 12, 1, 18};
 constexpr int64_t kTieWindow = 64;
 // Matches longer than this keep the position the lookup found: the choice
 // matters for short matches, and comparing all of a long one at each candidate
@@ -392,6 +411,24 @@ void match_chunk(const old_index& ix, const uint8_t* nw, int64_t begin, int64_t 
   }
 }
 
+// |out|'s diff and extra bytes made anew from its triples, which cover the
+// new file from |begin| on.
+void fill_bytes(const old_index& ix, const uint8_t* nw, int64_t begin, chunk_result* out) {
+  out->diff_len = 0;
+  out->extra_len = 0;
+  int64_t at = begin;
+  for (const triple& t : out->triples) {
+    for (int64_t i = 0; i < t.diff_len; ++i) {
+      out->diff_out[out->diff_len + i] = static_cast<uint8_t>(nw[at + i] - ix.data[t.old_from + i]);
+    }
+    out->diff_len += t.diff_len;
+    at += t.diff_len;
+    std::memcpy(out->extra_out + out->extra_len, nw + at, static_cast<size_t>(t.extra_len));
+    out->extra_len += t.extra_len;
+    at += t.extra_len;
+  }
+}
+
 // A chunk's triples with the short matches dissolved: a triple of at most
 // |max_diff| diff bytes that moves to another alignment becomes extra bytes of
 // the one before it, and a triple that continues the alignment of the one
@@ -409,8 +446,7 @@ bool dissolve_short(const old_index& ix, const uint8_t* nw, int64_t begin, int64
     if (!merged.empty()) {
       triple& prev = merged.back();
       const bool continues = t.diff_len > 0 && prev.diff_len > 0 &&
-                             t.old_from == prev.old_from + prev.diff_len + prev.extra_len &&
-                             prev.extra_len <= max_gap;
+                             t.old_from == prev.old_from + prev.diff_len + prev.extra_len && prev.extra_len <= max_gap;
       if (continues) {
         prev.diff_len += prev.extra_len + t.diff_len;
         prev.extra_len = t.extra_len;
@@ -425,19 +461,128 @@ bool dissolve_short(const old_index& ix, const uint8_t* nw, int64_t begin, int64
   }
   if (merged.size() >= keep_at_most) return false;
   out->triples = std::move(merged);
-  out->diff_len = 0;
-  out->extra_len = 0;
-  int64_t at = begin;
-  for (const triple& t : out->triples) {
-    for (int64_t i = 0; i < t.diff_len; ++i) {
-      out->diff_out[out->diff_len + i] = static_cast<uint8_t>(nw[at + i] - ix.data[t.old_from + i]);
+  fill_bytes(ix, nw, begin, out);
+  return true;
+}
+
+// A chunk's triples with nearby matches of (nearly) the same alignment
+// merged: where the match of a triple comes back, a few triples later and a
+// few hundred bytes on, at its own alignment or within |max_shift| bytes of it,
+// the new bytes between them become diff bytes under those alignments instead
+// of the triples (and extra bytes) that cover them now, when the estimated
+// cost after bzip2 is lower. With the same alignment the two matches become one
+// triple; with a shifted one the new bytes between them are split where the
+// two alignments agree best, the first part extending the first match and the
+// rest the second. Returns false, with |out| untouched, when nothing merged.
+// The cost of new[from, to) as diff bytes under the alignment |offset|; -1
+// when part of it lies outside the old file.
+int64_t diff_cost(const old_index& ix, const uint8_t* nw, const merge_params& mp, int64_t from, int64_t to,
+                  int64_t offset) {
+  if (from + offset < 0 || to + offset > ix.size) return -1;
+  int64_t same = 0;
+  for (int64_t k = from; k < to; ++k) same += ix.data[k + offset] == nw[k];
+  return same * mp.equal_cost + (to - from - same) * mp.differ_cost;
+}
+
+// The cost of new[from, to) as diff bytes between a match of alignment
+// |a_off| before it and one of |b_off| after it, split at *o_split (the first
+// byte under |b_off|) where the bytes that agree under the first alignment
+// before it and under the second after it are the most; -1 when part of it
+// lies outside the old file.
+int64_t merged_cost(const old_index& ix, const uint8_t* nw, const merge_params& mp, int64_t from, int64_t to,
+                    int64_t a_off, int64_t b_off, int64_t* o_split) {
+  *o_split = to;
+  if (a_off == b_off) return diff_cost(ix, nw, mp, from, to, a_off);
+  if (from + a_off < 0 || to + a_off > ix.size || from + b_off < 0 || to + b_off > ix.size) return -1;
+  const uint8_t* old = ix.data;
+  int64_t balance = 0;
+  int64_t best = 0;
+  *o_split = from;
+  for (int64_t k = from; k < to; ++k) {
+    balance += (old[k + a_off] == nw[k]) - (old[k + b_off] == nw[k]);
+    if (balance > best) {
+      best = balance;
+      *o_split = k + 1;
     }
-    out->diff_len += t.diff_len;
-    at += t.diff_len;
-    std::memcpy(out->extra_out + out->extra_len, nw + at, static_cast<size_t>(t.extra_len));
-    out->extra_len += t.extra_len;
-    at += t.extra_len;
   }
+  return diff_cost(ix, nw, mp, from, *o_split, a_off) + diff_cost(ix, nw, mp, *o_split, to, b_off);
+}
+
+// A chunk's triples with nearby matches of (nearly) the same alignment
+// merged: where the match of a triple comes back, a few triples later and a
+// few hundred bytes on, at its own alignment or within |max_shift| bytes of it,
+// the new bytes between them become diff bytes under those alignments instead
+// of the triples (and extra bytes) that cover them now, when the estimated
+// cost after bzip2 is lower. With the same alignment the two matches become one
+// triple; with a shifted one the new bytes between them are split where the
+// two alignments agree best, the first part extending the first match and the
+// rest the second. Returns false, with |out| untouched, when nothing merged.
+bool merge_nearby(const old_index& ix, const uint8_t* nw, int64_t begin, const merge_params& mp,
+                  const std::vector<triple>& in, chunk_result* out) {
+  const size_t n = in.size();
+  std::vector<int64_t> at(n + 1);
+  at[0] = begin;
+  for (size_t k = 0; k < n; ++k) at[k + 1] = at[k] + in[k].diff_len + in[k].extra_len;
+  std::vector<triple> merged;
+  merged.reserve(n);
+  bool changed = false;
+  size_t i = 0;
+  triple a = n > 0 ? in[0] : triple{0, 0, 0};
+  int64_t a_at = begin;
+  while (i < n) {
+    // The best merge of |a| with a later triple j of a near alignment.
+    size_t best_j = 0;
+    int64_t best_gain = 0;
+    int64_t best_split = 0;
+    if (a.diff_len > 0) {
+      const int64_t a_off = a.old_from - a_at;
+      const int64_t gs = a_at + a.diff_len;
+      int64_t now = a.extra_len * mp.extra_cost;  // what new[gs, at[j]) costs as it is
+      for (size_t j = i + 1; j < n && j <= i + static_cast<size_t>(mp.max_skip); ++j) {
+        if (at[j] - gs > mp.max_span) break;
+        if (j > i + 1) {
+          const triple& m = in[j - 1];
+          now += mp.triple_cost + diff_cost(ix, nw, mp, at[j - 1], at[j - 1] + m.diff_len, m.old_from - at[j - 1]) +
+                 m.extra_len * mp.extra_cost;
+        }
+        const int64_t b_off = in[j].old_from - at[j];
+        if (in[j].diff_len == 0 || b_off - a_off > mp.max_shift || a_off - b_off > mp.max_shift) continue;
+        int64_t split = 0;
+        const int64_t cost = merged_cost(ix, nw, mp, gs, at[j], a_off, b_off, &split);
+        if (cost < 0) continue;
+        // With the same alignment the later triple joins |a| as well.
+        const int64_t gain = now - cost + (b_off == a_off ? mp.triple_cost : 0);
+        if (gain > best_gain) {
+          best_gain = gain;
+          best_j = j;
+          best_split = split;
+        }
+      }
+    }
+    if (best_j == 0) {
+      merged.push_back(a);
+      a_at = at[i + 1];
+      if (++i < n) a = in[i];
+      continue;
+    }
+    changed = true;
+    const triple& b = in[best_j];
+    if (b.old_from - at[best_j] == a.old_from - a_at) {
+      a.diff_len = at[best_j] + b.diff_len - a_at;
+      a.extra_len = b.extra_len;
+    } else {
+      a.diff_len = best_split - a_at;
+      a.extra_len = 0;
+      merged.push_back(a);
+      const int64_t back = at[best_j] - best_split;
+      a = {b.diff_len + back, b.extra_len, b.old_from - back};
+      a_at = best_split;
+    }
+    i = best_j;
+  }
+  if (!changed) return false;
+  out->triples = std::move(merged);
+  fill_bytes(ix, nw, begin, out);
   return true;
 }
 
@@ -737,6 +882,13 @@ bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* 
             chunks[c] = std::move(r);
           }
         };
+        // A result tried once more with its nearby matches merged.
+        auto try_merged = [&](const std::vector<triple>& triples) {
+          chunk_result m;
+          m.diff_out = dv.data();
+          m.extra_out = ev.data();
+          if (merge_nearby(ix, new_data, begin, kMerge, triples, &m)) consider(std::move(m));
+        };
         for (size_t v = 0; v < kChooserCount; ++v) {
           chunk_result r;
           r.diff_out = dv.data();
@@ -747,9 +899,11 @@ bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* 
           // A chunk that the first chooser covers with one exact match (an
           // unchanged part of an image) cannot come out smaller.
           if (v == 0 && chunks[c].extra_len == 0 && chunks[c].triples.size() <= 1 &&
-              std::all_of(diff.get() + begin, diff.get() + begin + chunks[c].diff_len, [](uint8_t b) { return b == 0; })) {
+              std::all_of(diff.get() + begin, diff.get() + begin + chunks[c].diff_len,
+                          [](uint8_t b) { return b == 0; })) {
             break;
           }
+          try_merged(found);
           size_t fewest = found.size();
           for (const dissolve_params& dp : kDissolve) {
             chunk_result d;
@@ -757,7 +911,9 @@ bool bsdiff_make_patch(const uint8_t* old_data, size_t old_size, const uint8_t* 
             d.extra_out = ev.data();
             if (!dissolve_short(ix, new_data, begin, dp.max_diff, dp.max_gap, found, fewest, &d)) continue;
             fewest = d.triples.size();
+            const std::vector<triple> dissolved = d.triples;
             consider(std::move(d));
+            try_merged(dissolved);
           }
         }
         done_bytes.fetch_add(static_cast<size_t>(end - begin));

@@ -17,8 +17,9 @@
 // patches smaller: each chunk is matched by a few variants of the match choice
 // (a look-ahead past each candidate match, a choice among old positions that
 // match equally long, the threshold), each also with its short matches
-// dissolved into extra bytes, and keeps the one whose bytes (diff, extra and
-// control) are the smallest after bzip2. The chunk size and the variants do
+// dissolved into extra bytes and with its nearby matches of (nearly) one
+// alignment merged, and keeps the one whose bytes (diff, extra and control)
+// are the smallest after bzip2. The chunk size and the variants do
 // not depend on the number of threads, so one input gives one patch on every
 // machine.
 #ifndef LUM_FOTA_PACK_BSDIFF_GENERATOR_H

@@ -54,18 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!fuzz_scratch::write_file(fuzz_scratch::root() + "/patch", data, size)) std::abort();
   (void)unlink((fuzz_scratch::root() + "/new").c_str());
-  (void)lum_fota_applypatch("/old", "/new", "/patch");
-  // The one-processor build with our own block decoder must give what libbz2
-  // alone gives: the same verdict and the same new file.
-  std::string built[2];
-  int rc[2] = {0, 0};
-  for (int k = 0; k < 2; ++k) {
-    g_patch_engine_threads = k == 0 ? 1 : -1;
+  // The one-processor build with our own block decoder, and the threaded
+  // build with two workers on the diff stream's blocks, must give what libbz2
+  // alone on one thread gives: the same verdict and the same new file.
+  const int builds[] = {-1, 1, 4};
+  std::string built[3];
+  int rc[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) {
+    g_patch_engine_threads = builds[k];
     (void)unlink((fuzz_scratch::root() + "/new").c_str());
     rc[k] = lum_fota_applypatch("/old", "/new", "/patch");
     built[k] = read_new();
   }
   g_patch_engine_threads = 0;
-  if (rc[0] != rc[1] || built[0] != built[1]) std::abort();
+  for (int k = 1; k < 3; ++k) {
+    if (rc[k] != rc[0] || built[k] != built[0]) std::abort();
+  }
   return 0;
 }

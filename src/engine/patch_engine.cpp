@@ -801,7 +801,7 @@ void start_thread(pthread_t* t, void* (*fn)(void*), void* arg, bool* ok) {
   pthread_attr_destroy(&attr);
 }
 
-// Workers that decode the diff stream's blocks ahead; 0 for none.
+// Workers that decode the larger stream's blocks ahead; 0 for none.
 int block_workers() {
   if (g_patch_engine_threads == 2) return 0;
   if (g_patch_engine_threads > 2) return g_patch_engine_threads - 2;
@@ -821,19 +821,23 @@ int build_concurrent(apply_state* st) {
   p->ring = static_cast<triple_rec*>(std::malloc(sizeof(triple_rec) * kRingSize));
   p->pending = static_cast<pipeline::pending_run*>(std::malloc(sizeof(pipeline::pending_run) * kMaxPending));
   bool have = p->ring != nullptr && p->pending != nullptr;
-  // The diff stream is most of the decoding: its blocks are decoded ahead, on
-  // workers of their own, and the builder reads it itself.
+  // Both streams' blocks are decoded ahead on workers of their own, and the
+  // builder reads the diff stream itself. The stream with more compressed
+  // bytes, most of the decoding, gets the workers, the other one: the diff
+  // stream of changed code, or the extra stream of an image whose new bytes are
+  // new throughout (a compressed kernel), which one worker alone would decode
+  // while the rest waited. The decoders held at once stay as many either way.
   const int workers = have ? block_workers() : 0;
+  const int64_t extra_at = kHeaderSize + st->bzctrllen + st->bzdatalen;
+  struct stat sb;
+  const bool extra_larger = fstat(fileno(st->extra.stream), &sb) == 0 && sb.st_size - extra_at > st->bzdatalen;
   if (workers > 0) {
-    st->diff.blocks =
-        bz_block_stream_open(fileno(st->diff.stream), kHeaderSize + st->bzctrllen, plain_read, &st->diff, workers);
+    st->diff.blocks = bz_block_stream_open(fileno(st->diff.stream), kHeaderSize + st->bzctrllen, plain_read,
+                                           &st->diff, extra_larger ? 1 : workers);
   }
-  // The extra stream's blocks too, on one worker: a block whose bytes fit the
-  // pool is decoded whole early, and its decoder's memory goes back then.
   if (st->diff.blocks != nullptr) {
     st->extra.blocks =
-        bz_block_stream_open(fileno(st->extra.stream), kHeaderSize + st->bzctrllen + st->bzdatalen, plain_read,
-                             &st->extra, 1);
+        bz_block_stream_open(fileno(st->extra.stream), extra_at, plain_read, &st->extra, extra_larger ? workers : 1);
   }
   p->direct_diff = st->diff.blocks != nullptr;
   // No diff decoder holds the control ring back then.

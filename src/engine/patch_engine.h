@@ -73,8 +73,9 @@ int lum_fota_applypatch(const char* i_old_path, const char* i_new_path, const ch
 // Tests and benchmarks: 1 builds on the calling thread alone, -1 the same with
 // libbz2 alone (no block decoder of our own: the reference), 2 with the
 // decoder threads, N of 3 and more with the decoder threads and N - 2 workers
-// that decode the diff stream's blocks ahead (fewer where the memory budget
-// for their decoders says so); 0 (the default) decides from the processors
+// that decode the blocks of the stream with more compressed bytes ahead (fewer
+// where the memory budget for their decoders says so; the other stream gets
+// one); 0 (the default) decides from the processors
 // this process may use: everything, with a worker per processor, with two or
 // more, one thread with one.
 extern int g_patch_engine_threads;

@@ -275,29 +275,25 @@ TEST_F(BzBlockStreamTest, OwnDecoderGivesThePlainVerdictOnDamageInTheTables) {
   EXPECT_GT(caught, 330) << "nearly every damaged bit is handed to libbz2";
 }
 
-// The same through the engine: a patch whose diff stream has several blocks
-// builds the same file, or fails with the same messages, on every build (one
-// thread with libbz2 alone, the reference; one thread with our own block
-// decoder; the decoder threads; with one, two or four block workers);
-// the triples end exactly where blocks end, where the plain decoder already
-// looks at the next block.
-TEST_F(BzBlockStreamTest, EngineBuildsAlikeOnMultiBlockDiffStreams) {
-  std::string diff(static_cast<size_t>(4 * kBlock + 5000), '\0');
-  for (size_t i = 0; i < diff.size(); ++i) diff[i] = static_cast<char>((i * 131 + 7) % 251);
-  const int64_t newsize = static_cast<int64_t>(diff.size());
+// The same through the engine: a patch whose diff stream, or whose extra
+// stream, has several blocks builds the same file, or fails with the same
+// messages, on every build (one thread with libbz2 alone, the reference; one
+// thread with our own block decoder; the decoder threads; with one, two or
+// four block workers, which go to the stream with more compressed bytes); the
+// triples end exactly where blocks end, where the plain decoder already looks
+// at the next block.
+TEST_F(BzBlockStreamTest, EngineBuildsAlikeOnMultiBlockStreams) {
+  std::string data(static_cast<size_t>(4 * kBlock + 5000), '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
+  const int64_t newsize = static_cast<int64_t>(data.size());
   const std::string old = lumtest::pseudo_random_bytes(static_cast<size_t>(newsize), 3);
-  std::string expected = diff;
-  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(expected[i] + old[i]);
-  std::vector<lumtest::PatchTriple> triples(4, {kBlock, 0, 0});
-  triples.push_back({5000, 0, 0});
-  const std::string ctrl = lumtest::bz2_compress(lumtest::control_bytes(triples));
-  const std::string good = compress_level1(diff);
+  const std::string good = compress_level1(data);
   const std::vector<int64_t> blocks = find_magic(good, kBlockMagic);
   ASSERT_EQ(blocks.size(), 5u);
   const int64_t eos = find_magic(good, kEndMagic).at(0);
   const struct {
     const char* name;
-    std::string diff;
+    std::string stream;
   } cases[] = {
       {"sound", good},
       {"a damaged byte in block 2", flip_bit(good, (blocks[2] + blocks[3]) / 2)},
@@ -306,39 +302,55 @@ TEST_F(BzBlockStreamTest, EngineBuildsAlikeOnMultiBlockDiffStreams) {
       {"the stream's CRC wrong", flip_bit(good, eos + 70)},
       {"cut inside block 3", good.substr(0, static_cast<size_t>(blocks[3] / 8 + 500))},
   };
-  for (const auto& c : cases) {
-    const std::string patch = lumtest::assemble_patch({ctrl, c.diff, lumtest::bz2_compress("")}, newsize);
-    struct {
-      int rc;
-      std::string out, err, file;
-    } first{};
-    for (const int threads : {-1, 1, 2, 3, 4, 6}) {
-      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
-      g_patch_engine_threads = threads;
-      sb.write("/old", old);
-      sb.write("/new", "precious");
-      sb.write("/patch", patch);
-      testing::internal::CaptureStdout();
-      testing::internal::CaptureStderr();
-      const int rc = lum_fota_applypatch("/old", "/new", "/patch");
-      const std::string out = testing::internal::GetCapturedStdout();
-      const std::string err = testing::internal::GetCapturedStderr();
-      const std::string file = sb.read("/new");
-      if (threads == -1) {
-        first = {rc, out, err, file};
-        if (std::string(c.name) == "sound") {
-          EXPECT_EQ(rc, 0) << out << err;
-          EXPECT_TRUE(file == expected);
-        } else {
-          EXPECT_EQ(rc, -1);
-          EXPECT_EQ(file, "precious");
+  for (const bool in_extra : {false, true}) {
+    // The data as diff bytes over the old file, or as extra bytes.
+    std::string expected = data;
+    if (!in_extra) {
+      for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(expected[i] + old[i]);
+    }
+    std::vector<lumtest::PatchTriple> triples;
+    for (const int64_t n : {kBlock, kBlock, kBlock, kBlock, int64_t{5000}}) {
+      triples.push_back(in_extra ? lumtest::PatchTriple{0, n, n} : lumtest::PatchTriple{n, 0, 0});
+    }
+    const std::string ctrl = lumtest::bz2_compress(lumtest::control_bytes(triples));
+    const std::string empty = lumtest::bz2_compress("");
+    for (const auto& c : cases) {
+      const std::string patch = lumtest::assemble_patch(
+          in_extra ? lumtest::PatchBlocks{ctrl, empty, c.stream} : lumtest::PatchBlocks{ctrl, c.stream, empty},
+          newsize);
+      struct {
+        int rc;
+        std::string out, err, file;
+      } first{};
+      for (const int threads : {-1, 1, 2, 3, 4, 6}) {
+        SCOPED_TRACE(std::string(in_extra ? "extra" : "diff") + " stream, " + c.name + ", threads " +
+                     std::to_string(threads));
+        g_patch_engine_threads = threads;
+        sb.write("/old", old);
+        sb.write("/new", "precious");
+        sb.write("/patch", patch);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = lum_fota_applypatch("/old", "/new", "/patch");
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string file = sb.read("/new");
+        if (threads == -1) {
+          first = {rc, out, err, file};
+          if (std::string(c.name) == "sound") {
+            EXPECT_EQ(rc, 0) << out << err;
+            EXPECT_TRUE(file == expected);
+          } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(file, "precious");
+          }
+          continue;
         }
-        continue;
+        EXPECT_EQ(rc, first.rc);
+        EXPECT_EQ(out, first.out);
+        EXPECT_EQ(err, first.err);
+        EXPECT_TRUE(file == first.file);
       }
-      EXPECT_EQ(rc, first.rc);
-      EXPECT_EQ(out, first.out);
-      EXPECT_EQ(err, first.err);
-      EXPECT_TRUE(file == first.file);
     }
   }
 }

@@ -465,15 +465,6 @@ bool dissolve_short(const old_index& ix, const uint8_t* nw, int64_t begin, int64
   return true;
 }
 
-// A chunk's triples with nearby matches of (nearly) the same alignment
-// merged: where the match of a triple comes back, a few triples later and a
-// few hundred bytes on, at its own alignment or within |max_shift| bytes of it,
-// the new bytes between them become diff bytes under those alignments instead
-// of the triples (and extra bytes) that cover them now, when the estimated
-// cost after bzip2 is lower. With the same alignment the two matches become one
-// triple; with a shifted one the new bytes between them are split where the
-// two alignments agree best, the first part extending the first match and the
-// rest the second. Returns false, with |out| untouched, when nothing merged.
 // The cost of new[from, to) as diff bytes under the alignment |offset|; -1
 // when part of it lies outside the old file.
 int64_t diff_cost(const old_index& ix, const uint8_t* nw, const merge_params& mp, int64_t from, int64_t to,

@@ -21,9 +21,13 @@ constexpr int64_t kTablesBudget = 8 * 1024 * 1024;
 constexpr int kAhead = 8;
 // The pool of decoded bytes: pieces of kPiece bytes. A worker on a block the
 // reader is not in yet leaves kReserve pieces free, so that the block the
-// reader is in always gets one.
+// reader is in always gets one. With one worker the pool holds a level-9
+// block's bytes (900 kB) whole; with more, also most of the next block's, so
+// that a worker can turn a block's tables into bytes while the reader is still
+// in the block before it, instead of only as fast as the reader takes them.
 constexpr int64_t kPiece = 64 * 1024;
-constexpr int kPieces = 24;
+constexpr int kPiecesOneWorker = 24;
+constexpr int kPiecesMoreWorkers = 40;
 constexpr int kReserve = 2;
 // Compressed bytes read and re-aligned at a time.
 constexpr size_t kFeed = 32 * 1024;
@@ -132,8 +136,9 @@ struct bz_block_stream {
   bool no_more = false;      // no block will start after the last one taken
 
   unsigned char* pool = nullptr;
-  int piece_next[kPieces];
-  int64_t piece_fill[kPieces];
+  int pieces = 0;  // in the pool
+  int piece_next[kPiecesMoreWorkers];
+  int64_t piece_fill[kPiecesMoreWorkers];
   int free_head = -1;
   int free_count = 0;
 
@@ -471,14 +476,15 @@ bz_block_stream* bz_block_stream_open(int fd, int64_t offset, bz_plain_read plai
   const int64_t tables = s->level == 0 ? 1 : (s->level - '0') * int64_t{400000} + 64 * 1024;
   int n = workers < 1 ? 1 : workers > kMaxWorkers ? kMaxWorkers : workers;
   while (n > 1 && n * tables > kTablesBudget) --n;
-  s->pool = static_cast<unsigned char*>(std::malloc(kPiece * kPieces));
+  s->pieces = n > 1 ? kPiecesMoreWorkers : kPiecesOneWorker;
+  s->pool = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(kPiece * s->pieces)));
   s->workers = new (std::nothrow) worker[static_cast<size_t>(n)];
   bool ok = s->pool != nullptr && s->workers != nullptr;
   if (ok) {
     s->nworkers = n;
-    for (int i = 0; i < kPieces; ++i) s->piece_next[i] = i + 1 < kPieces ? i + 1 : -1;
+    for (int i = 0; i < s->pieces; ++i) s->piece_next[i] = i + 1 < s->pieces ? i + 1 : -1;
     s->free_head = 0;
-    s->free_count = kPieces;
+    s->free_count = s->pieces;
   }
   for (int i = 0; ok && i < n; ++i) {
     worker* w = &s->workers[i];

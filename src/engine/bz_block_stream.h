@@ -12,7 +12,7 @@
 // the pool holds is decoded a piece at a time as the reader takes them, so
 // memory stays bounded whatever a block holds: the workers' decoders (up to
 // 3.6 MiB of tables each at level 9; the number of workers is capped by a
-// budget for them) and the pool.
+// budget for them) and the pool (1.5 MiB, 2.5 MiB with more than one worker).
 //
 // The bytes and the verdict of every read are those of BZ2_bzRead on the whole
 // stream, made with the same sizes (see bz_block_stream_read): a read is

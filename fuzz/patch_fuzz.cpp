@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fuzz_scratch::write_file(fuzz_scratch::root() + "/patch", data, size)) std::abort();
   (void)unlink((fuzz_scratch::root() + "/new").c_str());
   // The one-processor build with our own block decoder, and the threaded
-  // build with two workers on the diff stream's blocks, must give what libbz2
+  // build with two workers on the larger stream's blocks, must give what libbz2
   // alone on one thread gives: the same verdict and the same new file.
   const int builds[] = {-1, 1, 4};
   std::string built[3];

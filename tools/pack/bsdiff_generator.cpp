@@ -514,6 +514,17 @@ bool merge_nearby(const old_index& ix, const uint8_t* nw, int64_t begin, const m
   std::vector<int64_t> at(n + 1);
   at[0] = begin;
   for (size_t k = 0; k < n; ++k) at[k + 1] = at[k] + in[k].diff_len + in[k].extra_len;
+  // What triple k costs as it is, worked out the first time a merge spans it
+  // (the windows of up to max_skip neighbouring triples overlap).
+  std::vector<int64_t> own(n, -1);
+  const auto own_cost = [&](size_t k) {
+    if (own[k] < 0) {
+      const triple& m = in[k];
+      own[k] = mp.triple_cost + diff_cost(ix, nw, mp, at[k], at[k] + m.diff_len, m.old_from - at[k]) +
+               m.extra_len * mp.extra_cost;
+    }
+    return own[k];
+  };
   std::vector<triple> merged;
   merged.reserve(n);
   bool changed = false;
@@ -531,11 +542,7 @@ bool merge_nearby(const old_index& ix, const uint8_t* nw, int64_t begin, const m
       int64_t now = a.extra_len * mp.extra_cost;  // what new[gs, at[j]) costs as it is
       for (size_t j = i + 1; j < n && j <= i + static_cast<size_t>(mp.max_skip); ++j) {
         if (at[j] - gs > mp.max_span) break;
-        if (j > i + 1) {
-          const triple& m = in[j - 1];
-          now += mp.triple_cost + diff_cost(ix, nw, mp, at[j - 1], at[j - 1] + m.diff_len, m.old_from - at[j - 1]) +
-                 m.extra_len * mp.extra_cost;
-        }
+        if (j > i + 1) now += own_cost(j - 1);
         const int64_t b_off = in[j].old_from - at[j];
         if (in[j].diff_len == 0 || b_off - a_off > mp.max_shift || a_off - b_off > mp.max_shift) continue;
         int64_t split = 0;
